@@ -1,0 +1,43 @@
+# Every target creates .venv with the machine's Python 3.11 when it is missing and installs
+# the package (built from this tree) into it.
+PYTHON ?= $(shell command -v python3.11 || command -v python3)
+VENV   := .venv
+BIN    := $(VENV)/bin
+PIP    := $(BIN)/python -m pip
+WERROR := $(if $(filter true,$(CI)),ON,OFF)
+BUILD_DEPS := scikit-build-core==1.1.2 pybind11==3.1.0 cmake==4.4.4 ninja==1.13.2
+
+.PHONY: demo test test-fast bench lint format install clean
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --disable-pip-version-check $(BUILD_DEPS)
+
+# Rebuilds only what changed: CMake keeps its build tree under build/.
+install: $(BIN)/python
+	$(PIP) install --quiet --disable-pip-version-check --no-build-isolation \
+		-Ccmake.define.BRENVO_WERROR=$(WERROR) '.[test,demo,bench,lint]'
+
+demo: install
+	$(BIN)/python examples/demo.py $(DEMO_ARGS)
+
+test: install
+	$(BIN)/python -m pytest $(PYTEST_ARGS)
+
+test-fast: install
+	$(BIN)/python -m pytest -m "not slow and not cluster" $(PYTEST_ARGS)
+
+bench: install
+	$(BIN)/python bench/run.py $(BENCH_ARGS)
+
+lint: install
+	$(BIN)/clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+	$(BIN)/ruff check .
+	$(BIN)/ruff format --check .
+
+format: install
+	$(BIN)/clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	$(BIN)/ruff format .
+
+clean:
+	rm -rf build dist

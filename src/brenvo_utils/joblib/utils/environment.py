@@ -1,0 +1,32 @@
+"""Where the service runs, read from environment variables at each call.
+
+``BRENVO_VYX``
+    "1", "true", "yes" or "on" (any case) when the service runs in a VYX installation.
+``BRENVO_VYX_IAM_PUBLIC_KEYS_URL``
+    URL of the VYX identity service's key endpoint (serves the signing key as PEM text).
+``BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL``
+    URL of the cloud identity service's key endpoint (serves a JSON array of JSON Web Keys).
+"""
+
+import os
+
+_TRUE_WORDS = frozenset({"1", "true", "yes", "on"})
+
+
+class Environment:
+    """Read-only view of the deployment environment."""
+
+    @staticmethod
+    def is_vyx() -> bool:
+        """Whether the service runs in a VYX installation."""
+        return os.environ.get("BRENVO_VYX", "").strip().lower() in _TRUE_WORDS
+
+    @staticmethod
+    def get_vyx_iam_public_keys_url() -> str | None:
+        """URL of the VYX key endpoint, or None when it is not configured."""
+        return os.environ.get("BRENVO_VYX_IAM_PUBLIC_KEYS_URL")
+
+    @staticmethod
+    def get_cloud_iam_public_keys_url() -> str | None:
+        """URL of the cloud key endpoint, or None when it is not configured."""
+        return os.environ.get("BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL")

@@ -1,0 +1,206 @@
+// Small helpers over the object API that keep the modules' code close to the Python it
+// stands for: interned names, module-namespace lookups, attribute access, calls.
+#pragma once
+
+#include "function.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace brenvo {
+
+// An interned string that lives for the rest of the process, made once.
+inline PyObject *interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        Py_FatalError("cannot intern a name");
+    }
+    return name;
+}
+
+// `BRENVO_NAME("get")`: the interned string for a name, created on first use.
+#define BRENVO_NAME(text)                                                                      \
+    ([]() -> PyObject * {                                                                      \
+        static PyObject *const name_ = ::brenvo::interned(text);                               \
+        return name_;                                                                          \
+    }())
+
+// The value of a global name as Python code in the defining module sees it: the module's
+// namespace first, then the builtins; NameError when neither has it.
+inline py::object global(Call &call, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(call.function()->globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    }
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+        throw_python_error();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+inline py::object getattr(py::handle object, PyObject *name) {
+    return steal(PyObject_GetAttr(object.ptr(), name));
+}
+
+inline void setattr(py::handle object, PyObject *name, py::handle value) {
+    check(PyObject_SetAttr(object.ptr(), name, value.ptr()));
+}
+
+inline bool truthy(py::handle object) { return check(PyObject_IsTrue(object.ptr())) != 0; }
+
+inline bool equal(py::handle left, py::handle right) {
+    return check(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)) != 0;
+}
+
+// callable(*positional)
+inline py::object call(py::handle callable, std::initializer_list<py::handle> positional = {}) {
+    PyObject *stack[max_params + 1];
+    std::size_t count = 0;
+    for (py::handle argument : positional) {
+        stack[1 + count++] = argument.ptr();
+    }
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*positional, **keywords), keyword names interned (BRENVO_NAME).
+inline py::object call(py::handle callable, std::initializer_list<py::handle> positional,
+                       std::initializer_list<std::pair<PyObject *, py::handle>> keywords) {
+    PyObject *stack[2 * max_params + 1];
+    std::size_t count = 0;
+    for (py::handle argument : positional) {
+        stack[1 + count++] = argument.ptr();
+    }
+    py::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t index = 0;
+    for (const auto &[name, value] : keywords) {
+        stack[1 + count + static_cast<std::size_t>(index)] = value.ptr();
+        PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(name));
+    }
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     count | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// object.name(*positional), looked up as Python's method call does (through the instance, so
+// a subclass or a replaced attribute decides what runs).
+inline py::object call_method(py::handle object, PyObject *name,
+                              std::initializer_list<py::handle> positional = {}) {
+    PyObject *stack[max_params + 1];
+    stack[0] = object.ptr();
+    std::size_t count = 1;
+    for (py::handle argument : positional) {
+        stack[count++] = argument.ptr();
+    }
+    return steal(
+        PyObject_VectorcallMethod(name, stack, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// mapping.get(key): an exact dict's own lookup (what dict.get does), else a call of `get`.
+inline py::object mapping_get(py::handle mapping, PyObject *key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) {
+                throw_python_error();
+            }
+            return py::none();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return call_method(mapping, BRENVO_NAME("get"), {key});
+}
+
+// A parameter declared with a type accepts exactly that type.
+inline void require_exact_type(py::handle value, PyTypeObject *type, const char *parameter) {
+    if (Py_TYPE(value.ptr()) != type) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     parameter, type->tp_name, Py_TYPE(value.ptr())->tp_name);
+        throw_python_error();
+    }
+}
+
+// str.format(template, *values)
+inline py::object format(const char *text, std::initializer_list<py::handle> values) {
+    py::object pattern = steal(PyUnicode_FromString(text));
+    PyObject *stack[max_params + 1];
+    stack[0] = pattern.ptr();
+    std::size_t count = 1;
+    for (py::handle value : values) {
+        stack[count++] = value.ptr();
+    }
+    return steal(PyObject_VectorcallMethod(BRENVO_NAME("format"), stack,
+                                           count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The body of a module: binds names in the order the module defines them.
+class ModuleBody {
+  public:
+    explicit ModuleBody(PyObject *module)
+        : module_(py::reinterpret_borrow<py::object>(module)),
+          globals_(borrow(PyModule_GetDict(module))),
+          name_(steal(PyObject_GetAttrString(module, "__name__"))) {}
+
+    py::handle globals() const { return globals_; }
+    py::handle name() const { return name_; }
+
+    void bind(const char *name, py::handle value) {
+        check(PyObject_SetAttrString(module_.ptr(), name, value.ptr()));
+    }
+
+    // import module [as name]
+    py::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
+
+    // from module import attribute
+    py::object from_import(const char *module, const char *attribute) {
+        py::object fromlist = steal(Py_BuildValue("(s)", attribute));
+        py::object imported = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr,
+                                                               fromlist.ptr(), 0));
+        return steal(PyObject_GetAttrString(imported.ptr(), attribute));
+    }
+
+    py::object function(const FunctionSpec &spec) {
+        return make_function(spec, globals_, name_);
+    }
+
+    // property(getter, setter)
+    py::object property(const FunctionSpec &getter, const FunctionSpec &setter) {
+        return call(reinterpret_cast<PyObject *>(&PyProperty_Type),
+                    {function(getter), function(setter)});
+    }
+
+    // class name: """doc"""; members...  as `type(name, (), namespace)`, members in order.
+    py::object make_class(const char *name, const char *doc,
+                          std::initializer_list<std::pair<const char *, py::object>> members) {
+        py::dict namespace_;
+        namespace_["__module__"] = name_;
+        namespace_["__qualname__"] = py::str(name);
+        if (doc != nullptr) {
+            namespace_["__doc__"] = py::str(doc);
+        }
+        for (const auto &[member, value] : members) {
+            namespace_[member] = value;
+        }
+        py::object bases = steal(PyTuple_New(0));
+        return call(reinterpret_cast<PyObject *>(&PyType_Type),
+                    {py::str(name), bases, namespace_});
+    }
+
+  private:
+    py::object module_;
+    py::object globals_;
+    py::object name_;
+};
+
+// The exec slot of a module: runs `body` on a ModuleBody and reports failure to the importer.
+template <typename Body> int run_module_body(PyObject *module, Body &&body) {
+    return guarded<int>(-1, [&]() -> int {
+        ModuleBody module_body(module);
+        body(module_body);
+        return 0;
+    });
+}
+
+} // namespace brenvo

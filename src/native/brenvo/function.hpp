@@ -1,0 +1,382 @@
+// Native functions that behave like functions written in Python.
+//
+// A `Function` binds to an instance as a method (through the `method` type, like a Python
+// function), reads its module's namespace at call time, binds arguments with the host's own
+// TypeError texts, and carries __name__, __qualname__, __module__, __doc__, __dict__ (so
+// __annotations__, and functools.wraps works on it) and __text_signature__ for inspect.
+#pragma once
+
+#include "errors.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace brenvo {
+
+struct Function;
+class Call;
+
+using Impl = py::object (*)(Call &call);
+
+// One positional-or-keyword parameter. Parameters with a default follow those without one.
+struct Param {
+    const char *name;
+    PyObject *(*default_value)() = nullptr; // returns a borrowed, immortal-enough object
+};
+
+inline PyObject *default_true() { return Py_True; }
+
+inline constexpr std::size_t max_params = 6;
+
+struct FunctionSpec {
+    const char *name;     // __name__, also the unmangled name of a class-private method
+    const char *qualname; // __qualname__ and the name in argument errors
+    std::array<Param, max_params> params;
+    Impl impl;
+    // Annotations as the strings a module compiled without evaluation would hold.
+    std::array<std::pair<const char *, const char *>, 2> annotations{};
+    const char *doc = nullptr;
+
+    std::size_t param_count() const {
+        std::size_t count = 0;
+        while (count < max_params && params[count].name != nullptr) {
+            ++count;
+        }
+        return count;
+    }
+    std::size_t required_count() const {
+        std::size_t count = 0;
+        while (count < max_params && params[count].name != nullptr &&
+               params[count].default_value == nullptr) {
+            ++count;
+        }
+        return count;
+    }
+};
+
+struct Function {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const FunctionSpec *spec;
+    PyObject *globals; // the defining module's namespace
+    PyObject *closure; // what the function closes over, or nullptr
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module_name;
+    PyObject *doc;
+    PyObject *dict;
+    PyObject *weakrefs;
+};
+
+// Arguments bound to parameters: borrowed references, defaults filled in.
+template <std::size_t N> struct Args {
+    std::array<PyObject *, N> values{};
+    py::handle operator[](std::size_t index) const { return values[index]; }
+};
+
+namespace detail {
+
+inline std::string quoted_list(const std::array<const char *, max_params> &names,
+                               std::size_t count) {
+    auto quote = [](const char *name) { return std::string("'") + name + "'"; };
+    if (count == 1) {
+        return quote(names[0]);
+    }
+    if (count == 2) {
+        return quote(names[0]) + " and " + quote(names[1]);
+    }
+    std::string text;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        text += quote(names[i]) + ", ";
+    }
+    return text + "and " + quote(names[count - 1]);
+}
+
+} // namespace detail
+
+// One call of a Function: the raw vectorcall arguments and what the function closes over.
+class Call {
+  public:
+    Call(Function *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+        : function_(function), args_(args), nargs_(nargs), kwnames_(kwnames) {}
+
+    Function *function() const { return function_; }
+    py::handle closure() const { return function_->closure; }
+
+    // Binds the arguments to the N parameters of the spec, as CPython binds a call of a
+    // function with those parameters, and with the same TypeError texts.
+    template <std::size_t N> Args<N> bind() const {
+        const FunctionSpec &spec = *function_->spec;
+        const std::size_t count = spec.param_count();
+        Args<N> bound;
+        if (count != N) {
+            raise(PyExc_SystemError, "native function bound with the wrong parameter count");
+        }
+        const std::size_t positional = static_cast<std::size_t>(nargs_);
+        for (std::size_t i = 0; i < positional && i < N; ++i) {
+            bound.values[i] = args_[i];
+        }
+        if (kwnames_ != nullptr) {
+            bind_keywords(spec, bound.values.data(), N);
+        }
+        if (positional > N) {
+            too_many_positional(spec, positional);
+        }
+        const std::size_t required = spec.required_count();
+        std::array<const char *, max_params> missing{};
+        std::size_t missing_count = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (bound.values[i] != nullptr) {
+                continue;
+            }
+            if (i < required) {
+                missing[missing_count++] = spec.params[i].name;
+            } else {
+                bound.values[i] = spec.params[i].default_value();
+            }
+        }
+        if (missing_count > 0) {
+            PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+                         spec.qualname, missing_count, missing_count == 1 ? "" : "s",
+                         detail::quoted_list(missing, missing_count).c_str());
+            throw_python_error();
+        }
+        return bound;
+    }
+
+  private:
+    void bind_keywords(const FunctionSpec &spec, PyObject **values, std::size_t count) const {
+        const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames_);
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject *keyword = PyTuple_GET_ITEM(kwnames_, k);
+            std::size_t index = 0;
+            while (index < count &&
+                   PyUnicode_CompareWithASCIIString(keyword, spec.params[index].name) != 0) {
+                ++index;
+            }
+            if (index == count) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                             spec.qualname, keyword);
+                throw_python_error();
+            }
+            if (values[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
+                             spec.qualname, keyword);
+                throw_python_error();
+            }
+            values[index] = args_[nargs_ + k];
+        }
+    }
+
+    [[noreturn]] static void too_many_positional(const FunctionSpec &spec, std::size_t given) {
+        const std::size_t count = spec.param_count();
+        const std::size_t required = spec.required_count();
+        std::string takes = required < count ? "from " + std::to_string(required) + " to " +
+                                                   std::to_string(count)
+                                             : std::to_string(count);
+        const bool plural = required < count || count != 1;
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu %s given",
+                     spec.qualname, takes.c_str(), plural ? "s" : "", given,
+                     given == 1 ? "was" : "were");
+        throw_python_error();
+    }
+
+    Function *function_;
+    PyObject *const *args_;
+    Py_ssize_t nargs_;
+    PyObject *kwnames_;
+};
+
+namespace detail {
+
+inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    auto *function = reinterpret_cast<Function *>(callable);
+    return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+        Call call(function, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return function->spec->impl(call).release().ptr();
+    });
+}
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *function = reinterpret_cast<Function *>(self);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->closure);
+    Py_VISIT(function->dict);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->module_name);
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    auto *function = reinterpret_cast<Function *>(self);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->closure);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->module_name);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    auto *function = reinterpret_cast<Function *>(self);
+    PyObject_GC_UnTrack(self);
+    if (function->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    PyObject_GC_Del(self);
+}
+
+// Binds like a Python function: a bound `method` on an instance, itself on the class.
+inline PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    auto *function = reinterpret_cast<Function *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", function->qualname, self);
+}
+
+inline PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<Function *>(self)->name);
+}
+
+inline PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<Function *>(self)->qualname);
+}
+
+inline int set_string_field(PyObject *&field, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+inline int set_name(PyObject *self, PyObject *value, void *) {
+    return set_string_field(reinterpret_cast<Function *>(self)->name, value, "__name__");
+}
+
+inline int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_string_field(reinterpret_cast<Function *>(self)->qualname, value, "__qualname__");
+}
+
+inline PyObject *get_doc(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<Function *>(self)->doc);
+}
+
+inline int set_doc(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<Function *>(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+inline PyObject *get_module(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<Function *>(self)->module_name);
+}
+
+inline int set_module(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<Function *>(self)->module_name,
+               Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// "(self, a, b=True)": read by inspect.signature.
+inline PyObject *get_text_signature(PyObject *self, void *) {
+    const FunctionSpec &spec = *reinterpret_cast<Function *>(self)->spec;
+    return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
+        std::string text = "(";
+        for (std::size_t i = 0; i < spec.param_count(); ++i) {
+            text += i ? ", " : "";
+            text += spec.params[i].name;
+            if (spec.params[i].default_value != nullptr) {
+                py::object shown = steal(PyObject_Repr(spec.params[i].default_value()));
+                text += "=" + std::string(PyUnicode_AsUTF8(shown.ptr()));
+            }
+        }
+        return PyUnicode_FromString((text + ")").c_str());
+    });
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyTypeObject *function_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "function";
+        t.tp_basicsize = sizeof(Function);
+        t.tp_dealloc = function_dealloc;
+        t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+        t.tp_repr = function_repr;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_getattro = PyObject_GenericGetAttr;
+        t.tp_setattro = PyObject_GenericSetAttr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                     Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_traverse = function_traverse;
+        t.tp_clear = function_clear;
+        t.tp_weaklistoffset = offsetof(Function, weakrefs);
+        t.tp_getset = function_getset;
+        t.tp_descr_get = function_descr_get;
+        t.tp_dictoffset = offsetof(Function, dict);
+        return t;
+    }();
+    if (!(type.tp_flags & Py_TPFLAGS_READY)) {
+        check(PyType_Ready(&type));
+    }
+    return &type;
+}
+
+} // namespace detail
+
+// Makes a function from its spec. `globals` is the namespace its names are read from at call
+// time; `closure` is what a nested function (a lambda) refers to.
+inline py::object make_function(const FunctionSpec &spec, py::handle globals,
+                                py::handle module_name, py::handle closure = {}) {
+    PyTypeObject *type = detail::function_type();
+    py::object name = steal(PyUnicode_InternFromString(spec.name));
+    py::object qualname = steal(PyUnicode_FromString(spec.qualname));
+    py::object doc = spec.doc ? steal(PyUnicode_FromString(spec.doc)) : py::none();
+    py::object dict = steal(PyDict_New());
+    py::object annotations = steal(PyDict_New());
+    for (const auto &[parameter, annotation] : spec.annotations) {
+        if (parameter != nullptr) {
+            annotations[parameter] = py::str(annotation);
+        }
+    }
+    if (spec.annotations[0].first != nullptr) {
+        dict["__annotations__"] = annotations;
+    }
+    auto *function = PyObject_GC_New(Function, type);
+    if (function == nullptr) {
+        throw_python_error();
+    }
+    function->vectorcall = detail::function_vectorcall;
+    function->spec = &spec;
+    function->globals = Py_NewRef(globals.ptr());
+    function->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
+    function->name = name.release().ptr();
+    function->qualname = qualname.release().ptr();
+    function->module_name = Py_NewRef(module_name.ptr());
+    function->doc = doc.release().ptr();
+    function->dict = dict.release().ptr();
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(function));
+}
+
+} // namespace brenvo

@@ -1,0 +1,29 @@
+import os
+import sys
+
+import pytest
+
+pytest_plugins = ["keyservers"]
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for the whole run (UI off, adaptive execution off so that one
+    action is one job)."""
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("brenvo-utils-tests")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.adaptive.enabled", "false")
+        .config("spark.driver.memory", "2g")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "false")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()

@@ -1,0 +1,1 @@
+"""Key-endpoint fixtures (filled in with the authentication tests)."""
