@@ -41,12 +41,17 @@ inline py::object global(Call &call, PyObject *name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// `name` is an interned str (BRENVO_NAME), so the type's own slot is what PyObject_GetAttr
+// and PyObject_SetAttr would call after their name checks.
 inline py::object getattr(py::handle object, PyObject *name) {
-    return steal(PyObject_GetAttr(object.ptr(), name));
+    getattrofunc get = Py_TYPE(object.ptr())->tp_getattro;
+    return steal(get ? get(object.ptr(), name) : PyObject_GetAttr(object.ptr(), name));
 }
 
 inline void setattr(py::handle object, PyObject *name, py::handle value) {
-    check(PyObject_SetAttr(object.ptr(), name, value.ptr()));
+    setattrofunc set = Py_TYPE(object.ptr())->tp_setattro;
+    check(set ? set(object.ptr(), name, value.ptr())
+              : PyObject_SetAttr(object.ptr(), name, value.ptr()));
 }
 
 inline bool truthy(py::handle object) { return check(PyObject_IsTrue(object.ptr())) != 0; }

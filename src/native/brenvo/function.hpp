@@ -38,14 +38,14 @@ struct FunctionSpec {
     std::array<std::pair<const char *, const char *>, 2> annotations{};
     const char *doc = nullptr;
 
-    std::size_t param_count() const {
+    constexpr std::size_t param_count() const {
         std::size_t count = 0;
         while (count < max_params && params[count].name != nullptr) {
             ++count;
         }
         return count;
     }
-    std::size_t required_count() const {
+    constexpr std::size_t required_count() const {
         std::size_t count = 0;
         while (count < max_params && params[count].name != nullptr &&
                params[count].default_value == nullptr) {
@@ -107,12 +107,18 @@ class Call {
     // function with those parameters, and with the same TypeError texts.
     template <std::size_t N> Args<N> bind() const {
         const FunctionSpec &spec = *function_->spec;
-        const std::size_t count = spec.param_count();
+        const std::size_t positional = static_cast<std::size_t>(nargs_);
         Args<N> bound;
-        if (count != N) {
+        if (positional == N && kwnames_ == nullptr) {
+            // The common call: every parameter passed by position.
+            for (std::size_t i = 0; i < N; ++i) {
+                bound.values[i] = args_[i];
+            }
+            return bound;
+        }
+        if (spec.param_count() != N) {
             raise(PyExc_SystemError, "native function bound with the wrong parameter count");
         }
-        const std::size_t positional = static_cast<std::size_t>(nargs_);
         for (std::size_t i = 0; i < positional && i < N; ++i) {
             bound.values[i] = args_[i];
         }

@@ -1,0 +1,43 @@
+"""`make bench`: every benchmark module's figures in one table.
+
+Usage: python bench/run.py [--quick] [--only user,auth,vantel]
+"""
+
+import argparse
+import importlib
+import pathlib
+import sys
+import time
+
+from tabulate import tabulate
+
+MODULES = ["bench_user", "bench_auth", "bench_vantel"]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions, smaller data")
+    parser.add_argument("--only", default="", help="comma-separated module suffixes to run")
+    options = parser.parse_args()
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    wanted = {f"bench_{name}" for name in options.only.split(",") if name}
+    rows = []
+    for name in MODULES:
+        if wanted and name not in wanted:
+            continue
+        started = time.perf_counter()
+        print(f"running {name} ...", flush=True)
+        module = importlib.import_module(name)
+        for row in module.run(quick=options.quick):
+            ok = row.get("ok")
+            rows.append(
+                [row["benchmark"], row["measured"], row["goal"], "-" if ok is None else "yes" if ok else "NO"]
+            )
+        print(f"  {name} took {time.perf_counter() - started:.0f} s", flush=True)
+    print()
+    print(tabulate(rows, headers=["benchmark", "measured", "goal", "met"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
