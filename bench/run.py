@@ -30,9 +30,8 @@ def main() -> int:
         module = importlib.import_module(name)
         for row in module.run(quick=options.quick):
             ok = row.get("ok")
-            rows.append(
-                [row["benchmark"], row["measured"], row["goal"], "-" if ok is None else "yes" if ok else "NO"]
-            )
+            met = "-" if ok is None else "yes" if ok else "NO"
+            rows.append([row["benchmark"], row["measured"], row["goal"], met])
         print(f"  {name} took {time.perf_counter() - started:.0f} s", flush=True)
     print()
     print(tabulate(rows, headers=["benchmark", "measured", "goal", "met"]))

@@ -232,7 +232,7 @@ def test_subclass_and_replaced_methods_take_effect():
 
 def test_property_without_init():
     with pytest.raises(AttributeError, match="_User__is_service_id"):
-        User.__new__(User).is_service_id
+        _ = User.__new__(User).is_service_id
 
 
 def test_records_are_collected():
@@ -245,11 +245,13 @@ def test_records_are_collected():
 
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=8),
-    lambda children: st.lists(children, max_size=4)
-    | st.dictionaries(
-        st.sampled_from(["authn", "account", "bss", "email", "sub", "sub_type", "iam_id", "x"]),
-        children,
-        max_size=6,
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.dictionaries(
+            st.sampled_from(["authn", "account", "bss", "email", "sub", "sub_type", "iam_id", "x"]),
+            children,
+            max_size=6,
+        )
     ),
     max_leaves=20,
 )

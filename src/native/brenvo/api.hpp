@@ -19,10 +19,10 @@ inline PyObject *interned(const char *text) {
 }
 
 // `BRENVO_NAME("get")`: the interned string for a name, created on first use.
-#define BRENVO_NAME(text)                                                                      \
-    ([]() -> PyObject * {                                                                      \
-        static PyObject *const name_ = ::brenvo::interned(text);                               \
-        return name_;                                                                          \
+#define BRENVO_NAME(text)                                                                          \
+    ([]() -> PyObject * {                                                                          \
+        static PyObject *const name_ = ::brenvo::interned(text);                                   \
+        return name_;                                                                              \
     }())
 
 // The value of a global name as Python code in the defining module sees it: the module's
@@ -121,7 +121,8 @@ inline py::object mapping_get(py::handle mapping, PyObject *key) {
 // A parameter declared with a type accepts exactly that type.
 inline void require_exact_type(py::handle value, PyTypeObject *type, const char *parameter) {
     if (Py_TYPE(value.ptr()) != type) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                      parameter, type->tp_name, Py_TYPE(value.ptr())->tp_name);
         throw_python_error();
     }
@@ -161,14 +162,12 @@ class ModuleBody {
     // from module import attribute
     py::object from_import(const char *module, const char *attribute) {
         py::object fromlist = steal(Py_BuildValue("(s)", attribute));
-        py::object imported = steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr,
-                                                               fromlist.ptr(), 0));
+        py::object imported =
+            steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
         return steal(PyObject_GetAttrString(imported.ptr(), attribute));
     }
 
-    py::object function(const FunctionSpec &spec) {
-        return make_function(spec, globals_, name_);
-    }
+    py::object function(const FunctionSpec &spec) { return make_function(spec, globals_, name_); }
 
     // property(getter, setter)
     py::object property(const FunctionSpec &getter, const FunctionSpec &setter) {
@@ -189,8 +188,7 @@ class ModuleBody {
             namespace_[member] = value;
         }
         py::object bases = steal(PyTuple_New(0));
-        return call(reinterpret_cast<PyObject *>(&PyType_Type),
-                    {py::str(name), bases, namespace_});
+        return call(reinterpret_cast<PyObject *>(&PyType_Type), {py::str(name), bases, namespace_});
     }
 
   private:

@@ -30,7 +30,9 @@ inline int check(int status) {
 }
 
 // A new reference from the C API, owned by a py::object (throws on null).
-inline py::object steal(PyObject *result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object steal(PyObject *result) {
+    return py::reinterpret_steal<py::object>(check(result));
+}
 
 // A borrowed reference from the C API, owned by a py::object (throws on null).
 inline py::object borrow(PyObject *result) {
@@ -50,8 +52,7 @@ inline py::object borrow(PyObject *result) {
 
 // Runs `body` and turns anything it throws into the Python error indicator. `failed` is the
 // value an entry point returns on failure (nullptr or -1).
-template <typename Result, typename Body>
-Result guarded(Result failed, Body &&body) noexcept {
+template <typename Result, typename Body> Result guarded(Result failed, Body &&body) noexcept {
     try {
         return body();
     } catch (py::error_already_set &error) {

@@ -177,9 +177,9 @@ class Call {
     [[noreturn]] static void too_many_positional(const FunctionSpec &spec, std::size_t given) {
         const std::size_t count = spec.param_count();
         const std::size_t required = spec.required_count();
-        std::string takes = required < count ? "from " + std::to_string(required) + " to " +
-                                                   std::to_string(count)
-                                             : std::to_string(count);
+        std::string takes =
+            required < count ? "from " + std::to_string(required) + " to " + std::to_string(count)
+                             : std::to_string(count);
         const bool plural = required < count || count != 1;
         PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu %s given",
                      spec.qualname, takes.c_str(), plural ? "s" : "", given,
@@ -288,8 +288,7 @@ inline PyObject *get_module(PyObject *self, void *) {
 }
 
 inline int set_module(PyObject *self, PyObject *value, void *) {
-    Py_XSETREF(reinterpret_cast<Function *>(self)->module_name,
-               Py_NewRef(value ? value : Py_None));
+    Py_XSETREF(reinterpret_cast<Function *>(self)->module_name, Py_NewRef(value ? value : Py_None));
     return 0;
 }
 

@@ -69,10 +69,10 @@ int exec_user(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
         body.bind("SERVICE_ID",
                   body.from_import("brenvo_utils.joblib.utils.constants", "SERVICE_ID"));
-        body.bind("User", body.make_class("User", "\n    Class that holds the user information\n    ",
-                                          {{"__init__", body.function(init_spec)},
-                                           {"is_service_id",
-                                            body.property(getter_spec, setter_spec)}}));
+        body.bind("User",
+                  body.make_class("User", "\n    Class that holds the user information\n    ",
+                                  {{"__init__", body.function(init_spec)},
+                                   {"is_service_id", body.property(getter_spec, setter_spec)}}));
     });
 }
 
@@ -82,8 +82,15 @@ PyModuleDef_Slot user_slots[] = {
 };
 
 PyModuleDef user_module{
-    PyModuleDef_HEAD_INIT, "brenvo_utils.common.security.user", nullptr, 0, nullptr,
-    user_slots,            nullptr,                             nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "brenvo_utils.common.security.user",
+    nullptr,
+    0,
+    nullptr,
+    user_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace
