@@ -5,7 +5,7 @@ VENV   := .venv
 BIN    := $(VENV)/bin
 PIP    := $(BIN)/python -m pip
 WERROR := $(if $(filter true,$(CI)),ON,OFF)
-BUILD_DEPS := scikit-build-core==1.1.2 pybind11==3.1.0 cmake==4.4.4 ninja==1.13.2
+BUILD_DEPS := scikit-build-core==1.1.2 pybind11==3.1.0 cmake==4.4.4 ninja==1.13.2 setuptools==80.9.0 wheel==0.45.1
 
 .PHONY: demo test test-fast bench lint format install clean
 
