@@ -321,7 +321,8 @@ inline PyGetSetDef function_getset[] = {
 
 inline PyTypeObject *function_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};
+        Py_SET_REFCNT(&t, 1);
         t.tp_name = "function";
         t.tp_basicsize = sizeof(Function);
         t.tp_dealloc = function_dealloc;

@@ -1,0 +1,84 @@
+"""Helpers for tests that drive the drift-model trainer on a local Spark session."""
+
+import itertools
+import logging
+import random
+
+from pyspark.ml.linalg import Vectors, VectorUDT
+from pyspark.sql.types import StructField, StructType, _parse_datatype_string
+
+VANTEL_LOGGER = "brenvo_utils.drift.batch.vantel"
+
+_groups = itertools.count()
+
+
+class JobCounter:
+    """Counts the Spark jobs started inside a `with` block (through a job group of its own).
+
+    Adaptive query execution is off in the test session, so one action is one job."""
+
+    def __init__(self, spark):
+        self.context = spark.sparkContext
+        self.group = f"vantel-test-{next(_groups)}"
+        self.jobs = None
+
+    def __enter__(self):
+        self.context.setJobGroup(self.group, self.group)
+        return self
+
+    def __exit__(self, *exc):
+        self.context.setLocalProperty("spark.jobGroup.id", None)
+        self.context.setLocalProperty("spark.job.description", None)
+        # The status store is fed by the listener bus asynchronously: drain it first.
+        self.context._jsc.sc().listenerBus().waitUntilEmpty(30_000)
+        self.jobs = len(self.context.statusTracker().getJobIdsForGroup(self.group))
+        return False
+
+
+def records(caplog, level=logging.INFO):
+    """The messages of the trainer's log records at `level` and above, in order."""
+    return [r.getMessage() for r in caplog.records if r.name == VANTEL_LOGGER and r.levelno >= level]
+
+
+SCORED_SCHEMA = "age double, city string, score double, label {t}, pred {t}, prob {p}"
+
+
+def scored_rows(count, seed=7, labels=(0, 1), accuracy=0.7):
+    """Rows of a two-class client model: features, true label, prediction (right about
+    `accuracy` of the time) and a probability pair that leans towards the prediction."""
+    rng = random.Random(seed)
+    cities = ["north", "south", "east"]
+    rows = []
+    for i in range(count):
+        age = rng.uniform(18, 80)
+        score = rng.gauss(0, 1)
+        truth = 1 if score + rng.gauss(0, 0.5) > 0 else 0
+        pred = truth if rng.random() < accuracy else 1 - truth
+        lean = rng.uniform(0.5, 1.0)
+        prob = [1 - lean, lean] if pred == 1 else [lean, 1 - lean]
+        rows.append((age, cities[i % 3], score, labels[truth], labels[pred], prob))
+    return rows
+
+
+def scored_frame(spark, count=400, seed=7, labels=(0, 1), label_type="int", vector=False):
+    """A scored frame; the probability as an ML vector with `vector`, else as array<double>."""
+    rows = scored_rows(count, seed, labels)
+    if not vector:
+        return spark.createDataFrame(rows, SCORED_SCHEMA.format(t=label_type, p="array<double>"))
+    base = _parse_datatype_string(SCORED_SCHEMA.format(t=label_type, p="double"))
+    schema = StructType(base.fields[:5] + [StructField("prob", VectorUDT(), True)])
+    return spark.createDataFrame([r[:5] + (Vectors.dense(r[5]),) for r in rows], schema)
+
+
+def inputs(**overrides):
+    """Settings that match `scored_frame`."""
+    settings = {
+        "model_type": "binary",
+        "feature_columns": ["age", "city", "score"],
+        "categorical_columns": ["city"],
+        "label_column": "label",
+        "prediction": "pred",
+        "probability": "prob",
+    }
+    settings.update(overrides)
+    return settings
