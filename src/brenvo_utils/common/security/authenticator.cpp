@@ -1,9 +1,555 @@
-// Placeholder until the module body lands.
+// brenvo_utils.common.security.authenticator: bearer-token checks against the public keys of
+// the cloud identity service or of a VYX installation, with the key lookups cached per module.
 #include <brenvo/native.hpp>
 
+#include <cstddef>
+#include <initializer_list>
+
 namespace {
-PyModuleDef_Slot slots[] = {{0, nullptr}};
-PyModuleDef module_def{PyModuleDef_HEAD_INIT, "authenticator", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+using brenvo::Call;
+using brenvo::FunctionSpec;
+using brenvo::getattr;
+using brenvo::global;
+using brenvo::setattr;
+
+constexpr const char *kInvalidToken = "The IAM token is invalid.";
+constexpr const char *kExpiredToken = "The IAM Token expired.";
+constexpr const char *kInvalidUrl = "The IAM public keys url is invalid.";
+constexpr const char *kInvalidServiceToken = "The service access token is invalid.";
+constexpr const char *kKeysFetchFailed = "Failed while getting IAM public keys.";
+
+// A tuple of interned keyword names, made once per call site and kept for the process, so a
+// keyword call costs no allocation: `KEYWORD_NAMES("jwt", "key")`.
+PyObject *make_keyword_names(std::initializer_list<const char *> names) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (tuple == nullptr) {
+        Py_FatalError("cannot build keyword names");
+    }
+    Py_ssize_t index = 0;
+    for (const char *name : names) {
+        PyTuple_SET_ITEM(tuple, index++, Py_NewRef(brenvo::interned(name)));
+    }
+    return tuple;
+}
+
+#define KEYWORD_NAMES(...)                                                                         \
+    ([]() -> PyObject * {                                                                          \
+        static PyObject *const names_ = make_keyword_names({__VA_ARGS__});                         \
+        return names_;                                                                             \
+    }())
+
+// callable(*values[:-k], **dict(zip(keyword_names, values[-k:]))), k = len(keyword_names).
+py::object call_keywords(py::handle callable, std::initializer_list<py::handle> values,
+                         PyObject *keyword_names) {
+    PyObject *stack[brenvo::max_params + 1];
+    std::size_t count = 0;
+    for (py::handle value : values) {
+        stack[1 + count++] = value.ptr();
+    }
+    const std::size_t positional =
+        count - static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names));
+    return brenvo::steal(PyObject_Vectorcall(
+        callable.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
+}
+
+// cls(**keywords) for the validator classes. What `type.__call__` does reduces, for a plain
+// class whose `__new__` is object's and whose `__init__` is a native function, to making the
+// bare instance and calling `__init__` with the keywords as they are: skipping the dictionary
+// that the generic call builds keeps the per-request cost down. Any other class (a subclass
+// with its own `__init__` or `__new__`, another metaclass) takes the generic call.
+py::object instantiate(py::handle cls, std::initializer_list<py::handle> values,
+                       PyObject *keyword_names) {
+    if (PyType_CheckExact(cls.ptr())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        PyObject *init = _PyType_Lookup(type, BRENVO_NAME("__init__"));
+        if (type->tp_new == PyBaseObject_Type.tp_new && init != nullptr &&
+            Py_TYPE(init) == brenvo::detail::function_type()) {
+            py::object no_args = brenvo::steal(PyTuple_New(0));
+            py::object self = brenvo::steal(type->tp_new(type, no_args.ptr(), nullptr));
+            PyObject *stack[brenvo::max_params + 1];
+            stack[0] = self.ptr();
+            std::size_t count = 1;
+            for (py::handle value : values) {
+                stack[count++] = value.ptr();
+            }
+            const std::size_t positional =
+                count - static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names));
+            py::object result =
+                brenvo::steal(PyObject_Vectorcall(init, stack, positional, keyword_names));
+            if (!result.is_none()) {
+                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                             Py_TYPE(result.ptr())->tp_name);
+                brenvo::throw_python_error();
+            }
+            return self;
+        }
+    }
+    return call_keywords(cls, values, keyword_names);
+}
+
+py::object get_item(py::handle container, PyObject *key) {
+    return brenvo::steal(PyObject_GetItem(container.ptr(), key));
+}
+
+// `except <clause>:` for a clause evaluated at handling time: the same check that the
+// interpreter makes on what an except clause names.
+bool except_matches(py::error_already_set &error, py::handle clause) {
+    PyObject *classes = clause.ptr();
+    const bool is_tuple = PyTuple_Check(classes);
+    const Py_ssize_t count = is_tuple ? PyTuple_GET_SIZE(classes) : 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = is_tuple ? PyTuple_GET_ITEM(classes, i) : classes;
+        if (!PyExceptionClass_Check(item)) {
+            brenvo::raise(PyExc_TypeError,
+                          "catching classes that do not inherit from BaseException is not allowed");
+        }
+    }
+    return brenvo::matches(error, clause);
+}
+
+// The bound special method `name` of `object`, as the `with` statement looks it up.
+py::object special_method(py::handle object, PyObject *name, const char *missing) {
+    PyTypeObject *type = Py_TYPE(object.ptr());
+    PyObject *found = _PyType_Lookup(type, name); // borrowed, on the type only
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError, missing, type->tp_name);
+        }
+        brenvo::throw_python_error();
+    }
+    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+    if (bind == nullptr) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    return brenvo::steal(bind(found, object.ptr(), reinterpret_cast<PyObject *>(type)));
+}
+
+// `with open(path, "r") as stream: text = stream.read()`. Returns a null object when the
+// context manager swallowed an error of read(), leaving `text` unbound as Python would.
+py::object read_whole_file(Call &call, py::handle path) {
+    py::object opener = global(call, BRENVO_NAME("open"));
+    py::object manager = brenvo::call(opener, {path, BRENVO_NAME("r")});
+    py::object enter = special_method(manager, BRENVO_NAME("__enter__"),
+                                      "'%.200s' object does not support the context manager "
+                                      "protocol");
+    py::object exit = special_method(manager, BRENVO_NAME("__exit__"),
+                                     "'%.200s' object does not support the context manager "
+                                     "protocol (missed __exit__ method)");
+    py::object stream = brenvo::call(enter);
+    py::object text;
+    try {
+        text = brenvo::call_method(stream, BRENVO_NAME("read"));
+    } catch (py::error_already_set &error) {
+        brenvo::HandlingScope scope(error);
+        py::object value = error.value();
+        py::object type =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+        PyObject *traceback = PyException_GetTraceback(value.ptr());
+        py::object trace = traceback ? py::reinterpret_steal<py::object>(traceback) : py::none();
+        if (!brenvo::truthy(brenvo::call(exit, {type, value, trace}))) {
+            throw;
+        }
+        return py::object();
+    }
+    brenvo::call(exit, {Py_None, Py_None, Py_None});
+    return text;
+}
+
+// `left != right` for the service credential, in time independent of where they differ.
+// Strings are compared as their UTF-8 bytes (surrogates passed through, so equal bytes mean
+// equal strings); anything else keeps the `!=` that it defines.
+bool credentials_differ(Call &call, py::handle token, py::handle stored) {
+    if (!PyUnicode_CheckExact(token.ptr()) || !PyUnicode_CheckExact(stored.ptr())) {
+        return brenvo::check(PyObject_RichCompareBool(token.ptr(), stored.ptr(), Py_NE)) != 0;
+    }
+    py::object token_bytes =
+        brenvo::steal(PyUnicode_AsEncodedString(token.ptr(), "utf-8", "surrogatepass"));
+    py::object stored_bytes =
+        brenvo::steal(PyUnicode_AsEncodedString(stored.ptr(), "utf-8", "surrogatepass"));
+    // import hmac (a local import: the module namespace keeps its documented names only)
+    py::object hmac = brenvo::steal(PyImport_ImportModuleLevelObject(
+        BRENVO_NAME("hmac"), call.function()->globals, nullptr, nullptr, 0));
+    py::object same =
+        brenvo::call(getattr(hmac, BRENVO_NAME("compare_digest")), {token_bytes, stored_bytes});
+    return !brenvo::truthy(same);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key lookups (wrapped in their caches by the module body)
+
+py::object get_cloud_pubkey_impl(Call &call) {
+    auto args = call.bind<2>();
+    py::handle access_token = args[0];
+    py::handle keys_url = args[1];
+
+    py::object jwt = global(call, BRENVO_NAME("jwt"));
+    py::object jwt_header =
+        brenvo::call(getattr(jwt, BRENVO_NAME("get_unverified_header")), {access_token});
+    py::object kid;
+    try {
+        kid = get_item(jwt_header, BRENVO_NAME("kid"));
+    } catch (py::error_already_set &error) {
+        if (brenvo::matches(error, PyExc_Exception)) {
+            brenvo::raise_while_handling(error, PyExc_ValueError, kInvalidToken);
+        }
+        throw;
+    }
+
+    py::object rest_util = global(call, BRENVO_NAME("RestUtil"));
+    py::object session = call_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")),
+                                       {Py_True}, KEYWORD_NAMES("verify_ssl"));
+    py::object response = brenvo::call_method(session, BRENVO_NAME("get"), {keys_url});
+    if (!brenvo::truthy(getattr(response, BRENVO_NAME("ok")))) {
+        brenvo::raise(PyExc_Exception, kKeysFetchFailed);
+    }
+    py::object fetched_keys = brenvo::call_method(response, BRENVO_NAME("json"));
+
+    // next((key for key in fetched_keys if key["kid"] == kid), None)
+    py::object signing_key = py::none();
+    py::object keys = brenvo::steal(PyObject_GetIter(fetched_keys.ptr()));
+    while (PyObject *item = PyIter_Next(keys.ptr())) {
+        py::object candidate = py::reinterpret_steal<py::object>(item);
+        if (brenvo::equal(get_item(candidate, BRENVO_NAME("kid")), kid)) {
+            signing_key = candidate;
+            break;
+        }
+    }
+    if (PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+
+    if (signing_key.is_none() || get_item(signing_key, BRENVO_NAME("n")).is_none() ||
+        get_item(signing_key, BRENVO_NAME("e")).is_none()) {
+        brenvo::raise(PyExc_ValueError, kInvalidToken);
+    }
+    py::object jwk_class = global(call, BRENVO_NAME("PyJWK"));
+    py::object algorithm = get_item(signing_key, BRENVO_NAME("alg"));
+    py::object py_signing_key =
+        call_keywords(jwk_class, {signing_key, algorithm}, KEYWORD_NAMES("algorithm"));
+    return getattr(py_signing_key, BRENVO_NAME("key"));
+}
+
+py::object get_vyx_pubkey_impl(Call &call) {
+    auto args = call.bind<1>();
+    py::object rest_util = global(call, BRENVO_NAME("RestUtil"));
+    py::object session = call_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")),
+                                       {Py_False}, KEYWORD_NAMES("verify_ssl"));
+    py::object response = brenvo::call_method(session, BRENVO_NAME("get"), {args[0]});
+    if (!brenvo::truthy(getattr(response, BRENVO_NAME("ok")))) {
+        brenvo::raise(PyExc_Exception, kKeysFetchFailed);
+    }
+    py::object content = getattr(response, BRENVO_NAME("content"));
+    return brenvo::call_method(content, BRENVO_NAME("decode"), {BRENVO_NAME("utf-8")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authenticator
+
+py::object authenticator_init(Call &call) {
+    auto args = call.bind<3>();
+    py::handle self = args[0];
+    setattr(self, BRENVO_NAME("access_token"), args[1]);
+    py::object env = global(call, BRENVO_NAME("Env"));
+    setattr(self, BRENVO_NAME("is_vyx"), brenvo::call_method(env, BRENVO_NAME("is_vyx")));
+    const bool is_vyx = brenvo::truthy(getattr(self, BRENVO_NAME("is_vyx")));
+    env = global(call, BRENVO_NAME("Env"));
+    py::object url =
+        brenvo::call_method(env, is_vyx ? BRENVO_NAME("get_vyx_iam_public_keys_url")
+                                        : BRENVO_NAME("get_cloud_iam_public_keys_url"));
+    setattr(self, BRENVO_NAME("iam_public_keys_url"), url);
+    setattr(self, BRENVO_NAME("verify_exp"), args[2]);
+    return py::none();
+}
+
+py::object access_token_get(Call &call) {
+    auto args = call.bind<1>();
+    return getattr(args[0], BRENVO_NAME("_Authenticator__access_token"));
+}
+
+py::object access_token_set(Call &call) {
+    auto args = call.bind<2>();
+    py::handle bearer_token = args[1];
+    if (!brenvo::truthy(bearer_token)) {
+        brenvo::raise(PyExc_ValueError, kInvalidToken);
+    }
+    py::object re = global(call, BRENVO_NAME("re"));
+    py::object token = brenvo::call_method(re, BRENVO_NAME("search"),
+                                           {BRENVO_NAME("[B|b]earer(.*)"), bearer_token});
+    if (token.is_none()) {
+        brenvo::raise(PyExc_ValueError, kInvalidToken);
+    }
+    py::object group = brenvo::call_method(token, BRENVO_NAME("group"), {py::int_(1)});
+    setattr(args[0], BRENVO_NAME("_Authenticator__access_token"),
+            brenvo::call_method(group, BRENVO_NAME("strip")));
+    return py::none();
+}
+
+py::object keys_url_get(Call &call) {
+    auto args = call.bind<1>();
+    return getattr(args[0], BRENVO_NAME("_Authenticator__iam_public_keys_url"));
+}
+
+py::object keys_url_set(Call &call) {
+    auto args = call.bind<2>();
+    if (!brenvo::truthy(args[1])) {
+        brenvo::raise(PyExc_ValueError, kInvalidUrl);
+    }
+    setattr(args[0], BRENVO_NAME("_Authenticator__iam_public_keys_url"), args[1]);
+    return py::none();
+}
+
+py::object authenticate(Call &call) {
+    auto args = call.bind<1>();
+    py::handle self = args[0];
+    try {
+        PyObject *variant = brenvo::truthy(getattr(self, BRENVO_NAME("is_vyx")))
+                                ? BRENVO_NAME("VYXTokenAuthenticator")
+                                : BRENVO_NAME("CloudTokenAuthenticator");
+        py::object variant_class = global(call, variant);
+        py::object access_token = getattr(self, BRENVO_NAME("access_token"));
+        py::object keys_url = getattr(self, BRENVO_NAME("iam_public_keys_url"));
+        py::object verify_exp = getattr(self, BRENVO_NAME("verify_exp"));
+        py::object authenticator =
+            instantiate(variant_class, {access_token, keys_url, verify_exp},
+                        KEYWORD_NAMES("access_token", "iam_public_keys_url", "verify_exp"));
+        return brenvo::call_method(authenticator, BRENVO_NAME("validate"));
+    } catch (py::error_already_set &error) {
+        brenvo::HandlingScope scope(error);
+        py::object jwt = global(call, BRENVO_NAME("jwt"));
+        if (except_matches(error, getattr(jwt, BRENVO_NAME("ExpiredSignatureError")))) {
+            brenvo::raise_while_handling(error, PyExc_ValueError, kExpiredToken);
+        }
+        jwt = global(call, BRENVO_NAME("jwt"));
+        py::tuple invalid =
+            py::make_tuple(getattr(jwt, BRENVO_NAME("InvalidAlgorithmError")),
+                           py::handle(PyExc_TypeError), py::handle(PyExc_UnboundLocalError));
+        if (except_matches(error, invalid)) {
+            brenvo::raise_while_handling(error, PyExc_ValueError, kInvalidToken);
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CloudTokenAuthenticator and VYXTokenAuthenticator share their constructor.
+
+py::object variant_init(Call &call) {
+    auto args = call.bind<4>();
+    setattr(args[0], BRENVO_NAME("access_token"), args[1]);
+    setattr(args[0], BRENVO_NAME("iam_public_keys_url"), args[2]);
+    setattr(args[0], BRENVO_NAME("verify_exp"), args[3]);
+    return py::none();
+}
+
+// jwt.decode(jwt=self.access_token, key=pubkey, algorithms=ALL_ASYMMETRIC_ALGORITHMS,
+//            options=options)
+py::object decode_token(Call &call, py::handle self, py::handle pubkey, py::handle options) {
+    py::object decode = getattr(global(call, BRENVO_NAME("jwt")), BRENVO_NAME("decode"));
+    py::object access_token = getattr(self, BRENVO_NAME("access_token"));
+    py::object algorithms = global(call, BRENVO_NAME("ALL_ASYMMETRIC_ALGORITHMS"));
+    return call_keywords(decode, {access_token, pubkey, algorithms, options},
+                         KEYWORD_NAMES("jwt", "key", "algorithms", "options"));
+}
+
+py::object cloud_validate(Call &call) {
+    auto args = call.bind<1>();
+    py::handle self = args[0];
+    py::object lookup = global(call, BRENVO_NAME("get_cloud_pubkey"));
+    py::object pubkey = brenvo::call(lookup, {getattr(self, BRENVO_NAME("access_token")),
+                                              getattr(self, BRENVO_NAME("iam_public_keys_url"))});
+    py::dict options;
+    brenvo::check(PyDict_SetItem(options.ptr(), BRENVO_NAME("verify_iat"), Py_False));
+    brenvo::check(PyDict_SetItem(options.ptr(), BRENVO_NAME("verify_exp"),
+                                 getattr(self, BRENVO_NAME("verify_exp")).ptr()));
+    return decode_token(call, self, pubkey, options);
+}
+
+void put(py::handle dict, PyObject *key, py::handle value) {
+    brenvo::check(PyDict_SetItem(dict.ptr(), key, value.ptr()));
+}
+
+py::object service_identity(Call &call, py::handle self) {
+    py::object path = global(call, BRENVO_NAME("QUOR_SERVICE_CREDENTIALS_PATH"));
+    py::object service_creds = read_whole_file(call, path);
+    if (!service_creds) {
+        PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'service_creds' "
+                                                 "where it is not associated with a value");
+        brenvo::throw_python_error();
+    }
+    if (credentials_differ(call, getattr(self, BRENVO_NAME("access_token")), service_creds)) {
+        brenvo::raise(PyExc_ValueError, kInvalidServiceToken);
+    }
+    py::dict fields;
+    put(fields, BRENVO_NAME("name"), global(call, BRENVO_NAME("INTERNAL_SERVICE")));
+    put(fields, BRENVO_NAME("email"), global(call, BRENVO_NAME("INTERNAL_SERVICE")));
+    put(fields, BRENVO_NAME("sub"), global(call, BRENVO_NAME("INTERNAL_SERVICE")));
+    put(fields, BRENVO_NAME("sub_type"), global(call, BRENVO_NAME("SERVICE_ID")));
+    put(fields, BRENVO_NAME("iam_id"), global(call, BRENVO_NAME("INTERNAL_SERVICE")));
+    py::dict account;
+    put(account, BRENVO_NAME("bss"), global(call, BRENVO_NAME("INTERNAL_SERVICE")));
+    put(fields, BRENVO_NAME("account"), account);
+    return std::move(fields);
+}
+
+py::object user_identity(Call &call, py::handle self) {
+    py::object lookup = global(call, BRENVO_NAME("get_vyx_pubkey"));
+    py::object pubkey = brenvo::call(lookup, {getattr(self, BRENVO_NAME("iam_public_keys_url"))});
+    py::dict options;
+    put(options, BRENVO_NAME("verify_iat"), Py_False);
+    put(options, BRENVO_NAME("verify_aud"), Py_False);
+    put(options, BRENVO_NAME("verify_exp"), getattr(self, BRENVO_NAME("verify_exp")));
+    py::object payload = decode_token(call, self, pubkey, options);
+
+    using brenvo::mapping_get;
+    py::dict fields;
+    put(fields, BRENVO_NAME("name"), mapping_get(payload, BRENVO_NAME("username")));
+    put(fields, BRENVO_NAME("email"), mapping_get(payload, BRENVO_NAME("email")));
+    put(fields, BRENVO_NAME("sub"), mapping_get(payload, BRENVO_NAME("sub")));
+    put(fields, BRENVO_NAME("iam_id"), mapping_get(payload, BRENVO_NAME("uid")));
+    py::dict account;
+    put(account, BRENVO_NAME("bss"), mapping_get(payload, BRENVO_NAME("uid")));
+    put(fields, BRENVO_NAME("account"), account);
+    put(fields, BRENVO_NAME("iat"), mapping_get(payload, BRENVO_NAME("iat")));
+    put(fields, BRENVO_NAME("exp"), mapping_get(payload, BRENVO_NAME("exp")));
+    return std::move(fields);
+}
+
+py::object vyx_validate(Call &call) {
+    auto args = call.bind<1>();
+    py::handle self = args[0];
+    py::dict user_info;
+    py::object access_token = getattr(self, BRENVO_NAME("access_token"));
+    const bool is_service_token = brenvo::truthy(
+        brenvo::call_method(access_token, BRENVO_NAME("startswith"), {BRENVO_NAME("quor-")}));
+    py::object fields = is_service_token ? service_identity(call, self) : user_identity(call, self);
+    brenvo::check(PyDict_Update(user_info.ptr(), fields.ptr()));
+    return std::move(user_info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module body
+
+const FunctionSpec cloud_lookup_spec{"get_cloud_pubkey",
+                                     "get_cloud_pubkey",
+                                     {{{"access_token"}, {"iam_public_keys_url"}}},
+                                     get_cloud_pubkey_impl};
+const FunctionSpec vyx_lookup_spec{
+    "get_vyx_pubkey", "get_vyx_pubkey", {{{"iam_public_keys_url"}}}, get_vyx_pubkey_impl};
+
+const FunctionSpec auth_init_spec{
+    "__init__",
+    "Authenticator.__init__",
+    {{{"self"}, {"bearer_token"}, {"verify_exp", brenvo::default_true}}},
+    authenticator_init,
+    {{{"verify_exp", "bool"}}}};
+const FunctionSpec token_get_spec{
+    "access_token", "Authenticator.access_token", {{{"self"}}}, access_token_get};
+const FunctionSpec token_set_spec{
+    "access_token", "Authenticator.access_token", {{{"self"}, {"bearer_token"}}}, access_token_set};
+const FunctionSpec url_get_spec{
+    "iam_public_keys_url", "Authenticator.iam_public_keys_url", {{{"self"}}}, keys_url_get};
+const FunctionSpec url_set_spec{"iam_public_keys_url",
+                                "Authenticator.iam_public_keys_url",
+                                {{{"self"}, {"iam_public_keys_url"}}},
+                                keys_url_set};
+const FunctionSpec authenticate_spec{
+    "authenticate", "Authenticator.authenticate", {{{"self"}}}, authenticate};
+
+const FunctionSpec cloud_init_spec{
+    "__init__",
+    "CloudTokenAuthenticator.__init__",
+    {{{"self"}, {"access_token"}, {"iam_public_keys_url"}, {"verify_exp", brenvo::default_true}}},
+    variant_init,
+    {{{"verify_exp", "bool"}}}};
+const FunctionSpec cloud_validate_spec{
+    "validate", "CloudTokenAuthenticator.validate", {{{"self"}}}, cloud_validate};
+
+const FunctionSpec vyx_init_spec{
+    "__init__",
+    "VYXTokenAuthenticator.__init__",
+    {{{"self"}, {"access_token"}, {"iam_public_keys_url"}, {"verify_exp", brenvo::default_true}}},
+    variant_init,
+    {{{"verify_exp", "bool"}}}};
+const FunctionSpec vyx_validate_spec{
+    "validate", "VYXTokenAuthenticator.validate", {{{"self"}}}, vyx_validate};
+
+// name = cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
+py::object cached_lookup(brenvo::ModuleBody &body, py::handle lock, const FunctionSpec &spec) {
+    py::handle globals = body.globals();
+    py::object cache = call_keywords(globals["TTLCache"], {py::int_(1024), py::int_(7200)},
+                                     KEYWORD_NAMES("maxsize", "ttl"));
+    py::object decorator =
+        call_keywords(globals["cached"], {cache, lock}, KEYWORD_NAMES("cache", "lock"));
+    return brenvo::call(decorator, {body.function(spec)});
+}
+
+int exec_authenticator(PyObject *module) {
+    return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
+        body.bind("re", body.import("re"));
+        body.bind("RLock", body.from_import("threading", "RLock"));
+        body.bind("jwt", body.import("jwt"));
+        body.bind("PyJWK", body.from_import("jwt.api_jwk", "PyJWK"));
+        body.bind("Env", body.from_import("brenvo_utils.joblib.utils.environment", "Environment"));
+        body.bind("RestUtil", body.from_import("brenvo_utils.joblib.utils.rest_util", "RestUtil"));
+        body.bind("SERVICE_ID",
+                  body.from_import("brenvo_utils.joblib.utils.constants", "SERVICE_ID"));
+        body.bind("cached", body.from_import("cachetools", "cached"));
+        body.bind("TTLCache", body.from_import("cachetools", "TTLCache"));
+
+        py::list algorithms;
+        for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) {
+            algorithms.append(py::str(name));
+        }
+        body.bind("ALL_ASYMMETRIC_ALGORITHMS", algorithms);
+        body.bind("INTERNAL_SERVICE", py::str("internal-service"));
+        body.bind("QUOR_SERVICE_CREDENTIALS_PATH", py::str("/gjx/.tsvmiwq/gcg-myq"));
+
+        body.bind(
+            "Authenticator",
+            body.make_class("Authenticator", "Class to authenticate the user token.",
+                            {{"__init__", body.function(auth_init_spec)},
+                             {"access_token", body.property(token_get_spec, token_set_spec)},
+                             {"iam_public_keys_url", body.property(url_get_spec, url_set_spec)},
+                             {"authenticate", body.function(authenticate_spec)}}));
+        body.bind("CloudTokenAuthenticator",
+                  body.make_class("CloudTokenAuthenticator",
+                                  "Class to authenticate the access token in Cloud environment.",
+                                  {{"__init__", body.function(cloud_init_spec)},
+                                   {"validate", body.function(cloud_validate_spec)}}));
+        body.bind("VYXTokenAuthenticator",
+                  body.make_class("VYXTokenAuthenticator",
+                                  "Class to authenticate the access token in VYX environment.",
+                                  {{"__init__", body.function(vyx_init_spec)},
+                                   {"validate", body.function(vyx_validate_spec)}}));
+
+        py::handle globals = body.globals();
+        body.bind("cloud_pubkey_cache_lock", brenvo::call(globals["RLock"]));
+        body.bind("get_cloud_pubkey",
+                  cached_lookup(body, globals["cloud_pubkey_cache_lock"], cloud_lookup_spec));
+        body.bind("vyx_pubkey_cache_lock", brenvo::call(globals["RLock"]));
+        body.bind("get_vyx_pubkey",
+                  cached_lookup(body, globals["vyx_pubkey_cache_lock"], vyx_lookup_spec));
+    });
+}
+
+PyModuleDef_Slot authenticator_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_authenticator)},
+    {0, nullptr},
+};
+
+PyModuleDef authenticator_module{
+    PyModuleDef_HEAD_INIT,
+    "brenvo_utils.common.security.authenticator",
+    nullptr,
+    0,
+    nullptr,
+    authenticator_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 } // namespace
 
-PyMODINIT_FUNC PyInit_authenticator(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_authenticator(void) { return PyModuleDef_Init(&authenticator_module); }

@@ -27,7 +27,9 @@ class _BoundedAdapter(HTTPAdapter):
     """Applies the session's timeout and certificate policy to every request it sends.
 
     The certificate policy is applied here because requests replaces ``session.verify = False``
-    with the bundle named by REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE when either is set.
+    with the bundle named by REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE when either is set. When
+    checking is on, the request's own ``verify`` (that bundle, if set) is kept, so an operator's
+    CA bundle still decides which certificates are trusted.
     """
 
     def __init__(self, *, timeout, verify, **kwargs):
@@ -40,7 +42,7 @@ class _BoundedAdapter(HTTPAdapter):
             request,
             stream=stream,
             timeout=self._timeout if timeout is None else timeout,
-            verify=self._verify,
+            verify=verify if self._verify else False,
             cert=cert,
             proxies=proxies,
         )
