@@ -37,7 +37,9 @@ class JobCounter:
 
 def records(caplog, level=logging.INFO):
     """The messages of the trainer's log records at `level` and above, in order."""
-    return [r.getMessage() for r in caplog.records if r.name == VANTEL_LOGGER and r.levelno >= level]
+    return [
+        r.getMessage() for r in caplog.records if r.name == VANTEL_LOGGER and r.levelno >= level
+    ]
 
 
 SCORED_SCHEMA = "age double, city string, score double, label {t}, pred {t}, prob {p}"
@@ -82,3 +84,30 @@ def inputs(**overrides):
     }
     settings.update(overrides)
     return settings
+
+
+class CapturedLog(logging.Handler):
+    """Collects the trainer's records where pytest's function-scoped caplog cannot reach (a
+    module-scoped fixture)."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+        self.logger = logging.getLogger(VANTEL_LOGGER)
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def __enter__(self):
+        self.saved_level = self.logger.level
+        self.logger.setLevel(logging.INFO)
+        self.logger.addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self)
+        self.logger.setLevel(self.saved_level)
+        return False
+
+    def messages(self):
+        return [r.getMessage() for r in self.records]
