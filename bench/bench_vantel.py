@@ -26,8 +26,9 @@ from tabulate import tabulate
 from brenvo_utils.drift.batch.vantel import Vantel
 
 SEED = 272
-# The large size: 10^6 rows of untuned training take over a minute per run on two cores
-# (76 s beside 66 s bare, measured once), too long for `make bench`; 2*10^5 shows the trend.
+# Untuned training on 10^6 rows takes over a minute per run on two cores (76 s beside 66 s bare,
+# measured once), so by default training is measured up to 2*10^5 rows and construction, which
+# reads one row and two distinct columns, on 10^6.
 LARGE = 200_000
 INPUTS = {
     "model_type": "binary",
@@ -42,6 +43,7 @@ _groups = itertools.count()
 
 def _session():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     active = SparkSession.getActiveSession()
     session = (
         SparkSession.builder.master("local[2]")
@@ -50,6 +52,8 @@ def _session():
         .config("spark.default.parallelism", "2")
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.sql.adaptive.enabled", "false")
         .config("spark.driver.memory", "2g")
         .getOrCreate()
@@ -269,13 +273,19 @@ def _rows(what, size, result, jobs_goal=None, goal=1.05):
 
 
 def run(quick: bool = False) -> list[dict]:
+    """Construction on 10^4 and 10^6 rows; untuned training on 10^4 and LARGE rows, and on 10^6
+    rows too when BRENVO_BENCH_FULL=1 (about five more minutes on two cores)."""
     logging.getLogger("brenvo_utils.drift.batch.vantel").setLevel(logging.WARNING)
     spark, created = _session()
-    sizes = [10_000] if quick else [10_000, LARGE]
+    if quick:
+        sizes = {10_000: True}
+    else:
+        full = os.environ.get("BRENVO_BENCH_FULL") == "1"
+        sizes = {10_000: True, LARGE: True, 1_000_000: full}
     rows, growth = [], {}
     try:
         with contextlib.redirect_stdout(io.StringIO()):
-            for size in sizes:
+            for size, with_training in sizes.items():
                 frame = _frame(spark, size)
                 small = size <= 10_000
 
@@ -285,11 +295,15 @@ def run(quick: bool = False) -> list[dict]:
                 def bare_construct(frame=frame):
                     return lambda: _bare_construction(frame)
 
-                _compare(spark, construct, bare_construct, 1)  # warm-up
+                # warm-up: the JVM keeps speeding up over the first runs of each size
+                _compare(spark, construct, bare_construct, 3 if small else 1)
                 before = _rss()
                 result = _compare(spark, construct, bare_construct, 5 if quick or not small else 9)
                 growth[size] = (_rss() - before) / 2**20
                 rows += _rows("Vantel(...)", size, result, jobs_goal=3)
+                if not with_training:
+                    frame.unpersist()
+                    continue
 
                 def train(frame=frame):
                     return Vantel(frame, dict(INPUTS)).generate_vantel
@@ -297,7 +311,6 @@ def run(quick: bool = False) -> list[dict]:
                 def bare_train(frame=frame):
                     return lambda: _bare_training(frame)
 
-                # warm-up: the JVM keeps speeding up over the first runs of each size
                 if not quick:
                     _compare(spark, train, bare_train, 1)
                 result = _compare(spark, train, bare_train, 1 if quick else 4 if small else 3)

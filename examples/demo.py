@@ -124,6 +124,7 @@ def start_spark(master: str | None = None, app_name: str = "brenvo-drift-demo"):
         .config("spark.driver.extraJavaOptions", f"-Dlog4j2.configurationFile={log_config}")
     )
     if _is_loopback_master(master):
+        os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
         builder = builder.config("spark.driver.host", "127.0.0.1").config(
             "spark.driver.bindAddress", "127.0.0.1"
         )

@@ -207,3 +207,19 @@ template <typename Body> int run_module_body(PyObject *module, Body &&body) {
 }
 
 } // namespace brenvo
+
+// The definition and entry point of a module whose body is the exec function `exec`
+// (multi-phase initialisation, no module docstring, no per-module state):
+//     BRENVO_MODULE(user, "brenvo_utils.common.security.user", exec_user)
+#define BRENVO_MODULE(short_name, dotted_name, exec)                                               \
+    namespace {                                                                                    \
+    PyModuleDef_Slot short_name##_slots[] = {                                                      \
+        {Py_mod_exec, reinterpret_cast<void *>(exec)},                                             \
+        {0, nullptr},                                                                              \
+    };                                                                                             \
+    PyModuleDef short_name##_definition{                                                           \
+        PyModuleDef_HEAD_INIT, dotted_name, nullptr, 0,       nullptr,                             \
+        short_name##_slots,    nullptr,     nullptr, nullptr,                                      \
+    };                                                                                             \
+    }                                                                                              \
+    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&short_name##_definition); }

@@ -533,23 +533,6 @@ int exec_authenticator(PyObject *module) {
     });
 }
 
-PyModuleDef_Slot authenticator_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_authenticator)},
-    {0, nullptr},
-};
-
-PyModuleDef authenticator_module{
-    PyModuleDef_HEAD_INIT,
-    "brenvo_utils.common.security.authenticator",
-    nullptr,
-    0,
-    nullptr,
-    authenticator_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 } // namespace
 
-PyMODINIT_FUNC PyInit_authenticator(void) { return PyModuleDef_Init(&authenticator_module); }
+BRENVO_MODULE(authenticator, "brenvo_utils.common.security.authenticator", exec_authenticator)

@@ -76,23 +76,6 @@ int exec_user(PyObject *module) {
     });
 }
 
-PyModuleDef_Slot user_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_user)},
-    {0, nullptr},
-};
-
-PyModuleDef user_module{
-    PyModuleDef_HEAD_INIT,
-    "brenvo_utils.common.security.user",
-    nullptr,
-    0,
-    nullptr,
-    user_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 } // namespace
 
-PyMODINIT_FUNC PyInit_user(void) { return PyModuleDef_Init(&user_module); }
+BRENVO_MODULE(user, "brenvo_utils.common.security.user", exec_user)

@@ -882,23 +882,6 @@ int exec_vantel(PyObject *module) {
     });
 }
 
-PyModuleDef_Slot vantel_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_vantel)},
-    {0, nullptr},
-};
-
-PyModuleDef vantel_module{
-    PyModuleDef_HEAD_INIT,
-    "brenvo_utils.drift.batch.vantel",
-    nullptr,
-    0,
-    nullptr,
-    vantel_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 } // namespace
 
-PyMODINIT_FUNC PyInit_vantel(void) { return PyModuleDef_Init(&vantel_module); }
+BRENVO_MODULE(vantel, "brenvo_utils.drift.batch.vantel", exec_vantel)
