@@ -167,10 +167,12 @@ class ModuleBody {
         return steal(PyObject_GetAttrString(imported.ptr(), attribute));
     }
 
-    py::object function(const FunctionSpec &spec) { return make_function(spec, globals_, name_); }
+    py::object function(const FunctionDef &definition) {
+        return make_function(definition, globals_, name_);
+    }
 
     // property(getter, setter)
-    py::object property(const FunctionSpec &getter, const FunctionSpec &setter) {
+    py::object property(const FunctionDef &getter, const FunctionDef &setter) {
         return call(reinterpret_cast<PyObject *>(&PyProperty_Type),
                     {function(getter), function(setter)});
     }

@@ -29,7 +29,7 @@ inline PyObject *default_true() { return Py_True; }
 
 inline constexpr std::size_t max_params = 6;
 
-struct FunctionSpec {
+struct FunctionDef {
     const char *name;     // __name__, also the unmangled name of a class-private method
     const char *qualname; // __qualname__ and the name in argument errors
     std::array<Param, max_params> params;
@@ -57,7 +57,7 @@ struct FunctionSpec {
 
 struct Function {
     PyObject_HEAD vectorcallfunc vectorcall;
-    const FunctionSpec *spec;
+    const FunctionDef *definition;
     PyObject *globals; // the defining module's namespace
     PyObject *closure; // what the function closes over, or nullptr
     PyObject *name;
@@ -103,10 +103,10 @@ class Call {
     Function *function() const { return function_; }
     py::handle closure() const { return function_->closure; }
 
-    // Binds the arguments to the N parameters of the spec, as CPython binds a call of a
+    // Binds the arguments to the N parameters of the definition, as CPython binds a call of a
     // function with those parameters, and with the same TypeError texts.
     template <std::size_t N> Args<N> bind() const {
-        const FunctionSpec &spec = *function_->spec;
+        const FunctionDef &definition = *function_->definition;
         const std::size_t positional = static_cast<std::size_t>(nargs_);
         Args<N> bound;
         if (positional == N && kwnames_ == nullptr) {
@@ -116,19 +116,19 @@ class Call {
             }
             return bound;
         }
-        if (spec.param_count() != N) {
+        if (definition.param_count() != N) {
             raise(PyExc_SystemError, "native function bound with the wrong parameter count");
         }
         for (std::size_t i = 0; i < positional && i < N; ++i) {
             bound.values[i] = args_[i];
         }
         if (kwnames_ != nullptr) {
-            bind_keywords(spec, bound.values.data(), N);
+            bind_keywords(definition, bound.values.data(), N);
         }
         if (positional > N) {
-            too_many_positional(spec, positional);
+            too_many_positional(definition, positional);
         }
-        const std::size_t required = spec.required_count();
+        const std::size_t required = definition.required_count();
         std::array<const char *, max_params> missing{};
         std::size_t missing_count = 0;
         for (std::size_t i = 0; i < N; ++i) {
@@ -136,14 +136,14 @@ class Call {
                 continue;
             }
             if (i < required) {
-                missing[missing_count++] = spec.params[i].name;
+                missing[missing_count++] = definition.params[i].name;
             } else {
-                bound.values[i] = spec.params[i].default_value();
+                bound.values[i] = definition.params[i].default_value();
             }
         }
         if (missing_count > 0) {
             PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
-                         spec.qualname, missing_count, missing_count == 1 ? "" : "s",
+                         definition.qualname, missing_count, missing_count == 1 ? "" : "s",
                          detail::quoted_list(missing, missing_count).c_str());
             throw_python_error();
         }
@@ -151,38 +151,38 @@ class Call {
     }
 
   private:
-    void bind_keywords(const FunctionSpec &spec, PyObject **values, std::size_t count) const {
+    void bind_keywords(const FunctionDef &definition, PyObject **values, std::size_t count) const {
         const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames_);
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames_, k);
             std::size_t index = 0;
             while (index < count &&
-                   PyUnicode_CompareWithASCIIString(keyword, spec.params[index].name) != 0) {
+                   PyUnicode_CompareWithASCIIString(keyword, definition.params[index].name) != 0) {
                 ++index;
             }
             if (index == count) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             spec.qualname, keyword);
+                             definition.qualname, keyword);
                 throw_python_error();
             }
             if (values[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
-                             spec.qualname, keyword);
+                             definition.qualname, keyword);
                 throw_python_error();
             }
             values[index] = args_[nargs_ + k];
         }
     }
 
-    [[noreturn]] static void too_many_positional(const FunctionSpec &spec, std::size_t given) {
-        const std::size_t count = spec.param_count();
-        const std::size_t required = spec.required_count();
+    [[noreturn]] static void too_many_positional(const FunctionDef &definition, std::size_t given) {
+        const std::size_t count = definition.param_count();
+        const std::size_t required = definition.required_count();
         std::string takes =
             required < count ? "from " + std::to_string(required) + " to " + std::to_string(count)
                              : std::to_string(count);
         const bool plural = required < count || count != 1;
         PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zu %s given",
-                     spec.qualname, takes.c_str(), plural ? "s" : "", given,
+                     definition.qualname, takes.c_str(), plural ? "s" : "", given,
                      given == 1 ? "was" : "were");
         throw_python_error();
     }
@@ -200,7 +200,7 @@ inline PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, 
     auto *function = reinterpret_cast<Function *>(callable);
     return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         Call call(function, args, PyVectorcall_NARGS(nargsf), kwnames);
-        return function->spec->impl(call).release().ptr();
+        return function->definition->impl(call).release().ptr();
     });
 }
 
@@ -294,14 +294,14 @@ inline int set_module(PyObject *self, PyObject *value, void *) {
 
 // "(self, a, b=True)": read by inspect.signature.
 inline PyObject *get_text_signature(PyObject *self, void *) {
-    const FunctionSpec &spec = *reinterpret_cast<Function *>(self)->spec;
+    const FunctionDef &definition = *reinterpret_cast<Function *>(self)->definition;
     return guarded<PyObject *>(nullptr, [&]() -> PyObject * {
         std::string text = "(";
-        for (std::size_t i = 0; i < spec.param_count(); ++i) {
+        for (std::size_t i = 0; i < definition.param_count(); ++i) {
             text += i ? ", " : "";
-            text += spec.params[i].name;
-            if (spec.params[i].default_value != nullptr) {
-                py::object shown = steal(PyObject_Repr(spec.params[i].default_value()));
+            text += definition.params[i].name;
+            if (definition.params[i].default_value != nullptr) {
+                py::object shown = steal(PyObject_Repr(definition.params[i].default_value()));
                 text += "=" + std::string(PyUnicode_AsUTF8(shown.ptr()));
             }
         }
@@ -349,22 +349,22 @@ inline PyTypeObject *function_type() {
 
 } // namespace detail
 
-// Makes a function from its spec. `globals` is the namespace its names are read from at call
+// Makes a function from its definition. `globals` is the namespace its names are read from at call
 // time; `closure` is what a nested function (a lambda) refers to.
-inline py::object make_function(const FunctionSpec &spec, py::handle globals,
+inline py::object make_function(const FunctionDef &definition, py::handle globals,
                                 py::handle module_name, py::handle closure = {}) {
     PyTypeObject *type = detail::function_type();
-    py::object name = steal(PyUnicode_InternFromString(spec.name));
-    py::object qualname = steal(PyUnicode_FromString(spec.qualname));
-    py::object doc = spec.doc ? steal(PyUnicode_FromString(spec.doc)) : py::none();
+    py::object name = steal(PyUnicode_InternFromString(definition.name));
+    py::object qualname = steal(PyUnicode_FromString(definition.qualname));
+    py::object doc = definition.doc ? steal(PyUnicode_FromString(definition.doc)) : py::none();
     py::object dict = steal(PyDict_New());
     py::object annotations = steal(PyDict_New());
-    for (const auto &[parameter, annotation] : spec.annotations) {
+    for (const auto &[parameter, annotation] : definition.annotations) {
         if (parameter != nullptr) {
             annotations[parameter] = py::str(annotation);
         }
     }
-    if (spec.annotations[0].first != nullptr) {
+    if (definition.annotations[0].first != nullptr) {
         dict["__annotations__"] = annotations;
     }
     auto *function = PyObject_GC_New(Function, type);
@@ -372,7 +372,7 @@ inline py::object make_function(const FunctionSpec &spec, py::handle globals,
         throw_python_error();
     }
     function->vectorcall = detail::function_vectorcall;
-    function->spec = &spec;
+    function->definition = &definition;
     function->globals = Py_NewRef(globals.ptr());
     function->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
     function->name = name.release().ptr();

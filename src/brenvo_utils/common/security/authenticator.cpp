@@ -8,7 +8,7 @@
 namespace {
 
 using brenvo::Call;
-using brenvo::FunctionSpec;
+using brenvo::FunctionDef;
 using brenvo::getattr;
 using brenvo::global;
 using brenvo::setattr;
@@ -430,58 +430,58 @@ py::object vyx_validate(Call &call) {
 // ---------------------------------------------------------------------------------------------
 // Module body
 
-const FunctionSpec cloud_lookup_spec{"get_cloud_pubkey",
-                                     "get_cloud_pubkey",
-                                     {{{"access_token"}, {"iam_public_keys_url"}}},
-                                     get_cloud_pubkey_impl};
-const FunctionSpec vyx_lookup_spec{
+const FunctionDef cloud_lookup_def{"get_cloud_pubkey",
+                                   "get_cloud_pubkey",
+                                   {{{"access_token"}, {"iam_public_keys_url"}}},
+                                   get_cloud_pubkey_impl};
+const FunctionDef vyx_lookup_def{
     "get_vyx_pubkey", "get_vyx_pubkey", {{{"iam_public_keys_url"}}}, get_vyx_pubkey_impl};
 
-const FunctionSpec auth_init_spec{
+const FunctionDef auth_init_def{
     "__init__",
     "Authenticator.__init__",
     {{{"self"}, {"bearer_token"}, {"verify_exp", brenvo::default_true}}},
     authenticator_init,
     {{{"verify_exp", "bool"}}}};
-const FunctionSpec token_get_spec{
+const FunctionDef token_get_def{
     "access_token", "Authenticator.access_token", {{{"self"}}}, access_token_get};
-const FunctionSpec token_set_spec{
+const FunctionDef token_set_def{
     "access_token", "Authenticator.access_token", {{{"self"}, {"bearer_token"}}}, access_token_set};
-const FunctionSpec url_get_spec{
+const FunctionDef url_get_def{
     "iam_public_keys_url", "Authenticator.iam_public_keys_url", {{{"self"}}}, keys_url_get};
-const FunctionSpec url_set_spec{"iam_public_keys_url",
-                                "Authenticator.iam_public_keys_url",
-                                {{{"self"}, {"iam_public_keys_url"}}},
-                                keys_url_set};
-const FunctionSpec authenticate_spec{
+const FunctionDef url_set_def{"iam_public_keys_url",
+                              "Authenticator.iam_public_keys_url",
+                              {{{"self"}, {"iam_public_keys_url"}}},
+                              keys_url_set};
+const FunctionDef authenticate_def{
     "authenticate", "Authenticator.authenticate", {{{"self"}}}, authenticate};
 
-const FunctionSpec cloud_init_spec{
+const FunctionDef cloud_init_def{
     "__init__",
     "CloudTokenAuthenticator.__init__",
     {{{"self"}, {"access_token"}, {"iam_public_keys_url"}, {"verify_exp", brenvo::default_true}}},
     variant_init,
     {{{"verify_exp", "bool"}}}};
-const FunctionSpec cloud_validate_spec{
+const FunctionDef cloud_validate_def{
     "validate", "CloudTokenAuthenticator.validate", {{{"self"}}}, cloud_validate};
 
-const FunctionSpec vyx_init_spec{
+const FunctionDef vyx_init_def{
     "__init__",
     "VYXTokenAuthenticator.__init__",
     {{{"self"}, {"access_token"}, {"iam_public_keys_url"}, {"verify_exp", brenvo::default_true}}},
     variant_init,
     {{{"verify_exp", "bool"}}}};
-const FunctionSpec vyx_validate_spec{
+const FunctionDef vyx_validate_def{
     "validate", "VYXTokenAuthenticator.validate", {{{"self"}}}, vyx_validate};
 
 // name = cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
-py::object cached_lookup(brenvo::ModuleBody &body, py::handle lock, const FunctionSpec &spec) {
+py::object cached_lookup(brenvo::ModuleBody &body, py::handle lock, const FunctionDef &definition) {
     py::handle globals = body.globals();
     py::object cache = call_keywords(globals["TTLCache"], {py::int_(1024), py::int_(7200)},
                                      KEYWORD_NAMES("maxsize", "ttl"));
     py::object decorator =
         call_keywords(globals["cached"], {cache, lock}, KEYWORD_NAMES("cache", "lock"));
-    return brenvo::call(decorator, {body.function(spec)});
+    return brenvo::call(decorator, {body.function(definition)});
 }
 
 int exec_authenticator(PyObject *module) {
@@ -505,31 +505,30 @@ int exec_authenticator(PyObject *module) {
         body.bind("INTERNAL_SERVICE", py::str("internal-service"));
         body.bind("QUOR_SERVICE_CREDENTIALS_PATH", py::str("/gjx/.tsvmiwq/gcg-myq"));
 
-        body.bind(
-            "Authenticator",
-            body.make_class("Authenticator", "Class to authenticate the user token.",
-                            {{"__init__", body.function(auth_init_spec)},
-                             {"access_token", body.property(token_get_spec, token_set_spec)},
-                             {"iam_public_keys_url", body.property(url_get_spec, url_set_spec)},
-                             {"authenticate", body.function(authenticate_spec)}}));
+        body.bind("Authenticator",
+                  body.make_class("Authenticator", "Class to authenticate the user token.",
+                                  {{"__init__", body.function(auth_init_def)},
+                                   {"access_token", body.property(token_get_def, token_set_def)},
+                                   {"iam_public_keys_url", body.property(url_get_def, url_set_def)},
+                                   {"authenticate", body.function(authenticate_def)}}));
         body.bind("CloudTokenAuthenticator",
                   body.make_class("CloudTokenAuthenticator",
                                   "Class to authenticate the access token in Cloud environment.",
-                                  {{"__init__", body.function(cloud_init_spec)},
-                                   {"validate", body.function(cloud_validate_spec)}}));
+                                  {{"__init__", body.function(cloud_init_def)},
+                                   {"validate", body.function(cloud_validate_def)}}));
         body.bind("VYXTokenAuthenticator",
                   body.make_class("VYXTokenAuthenticator",
                                   "Class to authenticate the access token in VYX environment.",
-                                  {{"__init__", body.function(vyx_init_spec)},
-                                   {"validate", body.function(vyx_validate_spec)}}));
+                                  {{"__init__", body.function(vyx_init_def)},
+                                   {"validate", body.function(vyx_validate_def)}}));
 
         py::handle globals = body.globals();
         body.bind("cloud_pubkey_cache_lock", brenvo::call(globals["RLock"]));
         body.bind("get_cloud_pubkey",
-                  cached_lookup(body, globals["cloud_pubkey_cache_lock"], cloud_lookup_spec));
+                  cached_lookup(body, globals["cloud_pubkey_cache_lock"], cloud_lookup_def));
         body.bind("vyx_pubkey_cache_lock", brenvo::call(globals["RLock"]));
         body.bind("get_vyx_pubkey",
-                  cached_lookup(body, globals["vyx_pubkey_cache_lock"], vyx_lookup_spec));
+                  cached_lookup(body, globals["vyx_pubkey_cache_lock"], vyx_lookup_def));
     });
 }
 

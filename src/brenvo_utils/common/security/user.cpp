@@ -4,7 +4,7 @@
 namespace {
 
 using brenvo::Call;
-using brenvo::FunctionSpec;
+using brenvo::FunctionDef;
 using brenvo::mapping_get;
 using brenvo::setattr;
 
@@ -59,10 +59,10 @@ py::object is_service_id_set(Call &call) {
     return py::none();
 }
 
-const FunctionSpec init_spec{"__init__", "User.__init__", {{{"self"}, {"user"}}}, user_init};
-const FunctionSpec getter_spec{
+const FunctionDef init_def{"__init__", "User.__init__", {{{"self"}, {"user"}}}, user_init};
+const FunctionDef getter_def{
     "is_service_id", "User.is_service_id", {{{"self"}}}, is_service_id_get};
-const FunctionSpec setter_spec{
+const FunctionDef setter_def{
     "is_service_id", "User.is_service_id", {{{"self"}, {"sub_type"}}}, is_service_id_set};
 
 int exec_user(PyObject *module) {
@@ -71,8 +71,8 @@ int exec_user(PyObject *module) {
                   body.from_import("brenvo_utils.joblib.utils.constants", "SERVICE_ID"));
         body.bind("User",
                   body.make_class("User", "\n    Class that holds the user information\n    ",
-                                  {{"__init__", body.function(init_spec)},
-                                   {"is_service_id", body.property(getter_spec, setter_spec)}}));
+                                  {{"__init__", body.function(init_def)},
+                                   {"is_service_id", body.property(getter_def, setter_def)}}));
     });
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 using brenvo::Call;
-using brenvo::FunctionSpec;
+using brenvo::FunctionDef;
 using brenvo::getattr;
 using brenvo::global;
 using brenvo::setattr;
@@ -129,7 +129,7 @@ py::object cat_index_col(Call &call) {
     return brenvo::format("{}_index_{}", {args[0], attr(call.closure(), BRENVO_NAME("build_id"))});
 }
 
-const FunctionSpec cat_index_col_spec{
+const FunctionDef cat_index_col_def{
     "<lambda>", "Vantel.__init__.<locals>.<lambda>", {{{"col"}}}, cat_index_col};
 
 py::object new_build_id(Call &call) {
@@ -168,7 +168,7 @@ py::object vantel_init(Call &call) {
     brenvo::Function *function = call.function();
     setattr(
         self, BRENVO_NAME("ddm_cat_index_col"),
-        brenvo::make_function(cat_index_col_spec, function->globals, function->module_name, self));
+        brenvo::make_function(cat_index_col_def, function->globals, function->module_name, self));
 
     PyObject *const build_id = BRENVO_NAME("build_id");
     setattr(self, BRENVO_NAME("ddm_label_col"),
@@ -799,45 +799,45 @@ py::object generate_vantel(Call &call) {
 // ---------------------------------------------------------------------------------------------
 // Module
 
-const FunctionSpec init_spec{"__init__",
-                             "Vantel.__init__",
-                             {{{"self"}, {"spark_df"}, {"ddm_inputs"}}},
-                             vantel_init,
-                             {{{"ddm_inputs", "dict"}}}};
-const FunctionSpec validate_inputs_spec{
+const FunctionDef init_def{"__init__",
+                           "Vantel.__init__",
+                           {{{"self"}, {"spark_df"}, {"ddm_inputs"}}},
+                           vantel_init,
+                           {{{"ddm_inputs", "dict"}}}};
+const FunctionDef validate_inputs_def{
     "__validate_inputs", "Vantel.__validate_inputs", {{{"self"}, {"ddm_inputs"}}}, validate_inputs};
-const FunctionSpec verify_output_columns_spec{"__verify_output_columns",
-                                              "Vantel.__verify_output_columns",
+const FunctionDef verify_output_columns_def{"__verify_output_columns",
+                                            "Vantel.__verify_output_columns",
+                                            {{{"self"}}},
+                                            verify_output_columns};
+const FunctionDef get_unique_values_def{"__get_unique_values",
+                                        "Vantel.__get_unique_values",
+                                        {{{"self"}, {"col_name"}}},
+                                        get_unique_values};
+const FunctionDef verify_predictions_def{"__verify_predictions",
+                                         "Vantel.__verify_predictions",
+                                         {{{"self"}, {"unique_label_count"}}},
+                                         verify_predictions,
+                                         {{{"unique_label_count", "int"}}}};
+const FunctionDef add_probability_columns_def{"__add_probability_columns",
+                                              "Vantel.__add_probability_columns",
                                               {{{"self"}}},
-                                              verify_output_columns};
-const FunctionSpec get_unique_values_spec{"__get_unique_values",
-                                          "Vantel.__get_unique_values",
-                                          {{{"self"}, {"col_name"}}},
-                                          get_unique_values};
-const FunctionSpec verify_predictions_spec{"__verify_predictions",
-                                           "Vantel.__verify_predictions",
-                                           {{{"self"}, {"unique_label_count"}}},
-                                           verify_predictions,
-                                           {{{"unique_label_count", "int"}}}};
-const FunctionSpec add_probability_columns_spec{"__add_probability_columns",
-                                                "Vantel.__add_probability_columns",
-                                                {{{"self"}}},
-                                                add_probability_columns};
-const FunctionSpec balance_data_spec{
+                                              add_probability_columns};
+const FunctionDef balance_data_def{
     "__balance_data", "Vantel.__balance_data", {{{"self"}, {"ddm_train"}}}, balance_data};
-const FunctionSpec generate_vantel_spec{
+const FunctionDef generate_vantel_def{
     "generate_vantel", "Vantel.generate_vantel", {{{"self"}}}, generate_vantel};
-const FunctionSpec get_ddm_stages_spec{
+const FunctionDef get_ddm_stages_def{
     "__get_ddm_stages", "Vantel.__get_ddm_stages", {{{"self"}, {"ddm_features"}}}, get_ddm_stages};
-const FunctionSpec train_with_tuning_spec{
+const FunctionDef train_with_tuning_def{
     "__train_ddm_with_tuning",
     "Vantel.__train_ddm_with_tuning",
     {{{"self"}, {"stages"}, {"gbt"}, {"ddm_train"}, {"ddm_test"}}},
     train_with_tuning};
-const FunctionSpec train_without_tuning_spec{"__train_ddm_without_tuning",
-                                             "Vantel.__train_ddm_without_tuning",
-                                             {{{"self"}, {"stages"}, {"ddm_train"}, {"ddm_test"}}},
-                                             train_without_tuning};
+const FunctionDef train_without_tuning_def{"__train_ddm_without_tuning",
+                                           "Vantel.__train_ddm_without_tuning",
+                                           {{{"self"}, {"stages"}, {"ddm_train"}, {"ddm_test"}}},
+                                           train_without_tuning};
 
 int exec_vantel(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
@@ -868,17 +868,17 @@ int exec_vantel(PyObject *module) {
             body.make_class(
                 "Vantel", nullptr,
                 {{"RANDOM_SEED", integer(272)},
-                 {"__init__", body.function(init_spec)},
-                 {"_Vantel__validate_inputs", body.function(validate_inputs_spec)},
-                 {"_Vantel__verify_output_columns", body.function(verify_output_columns_spec)},
-                 {"_Vantel__get_unique_values", body.function(get_unique_values_spec)},
-                 {"_Vantel__verify_predictions", body.function(verify_predictions_spec)},
-                 {"_Vantel__add_probability_columns", body.function(add_probability_columns_spec)},
-                 {"_Vantel__balance_data", body.function(balance_data_spec)},
-                 {"generate_vantel", body.function(generate_vantel_spec)},
-                 {"_Vantel__get_ddm_stages", body.function(get_ddm_stages_spec)},
-                 {"_Vantel__train_ddm_with_tuning", body.function(train_with_tuning_spec)},
-                 {"_Vantel__train_ddm_without_tuning", body.function(train_without_tuning_spec)}}));
+                 {"__init__", body.function(init_def)},
+                 {"_Vantel__validate_inputs", body.function(validate_inputs_def)},
+                 {"_Vantel__verify_output_columns", body.function(verify_output_columns_def)},
+                 {"_Vantel__get_unique_values", body.function(get_unique_values_def)},
+                 {"_Vantel__verify_predictions", body.function(verify_predictions_def)},
+                 {"_Vantel__add_probability_columns", body.function(add_probability_columns_def)},
+                 {"_Vantel__balance_data", body.function(balance_data_def)},
+                 {"generate_vantel", body.function(generate_vantel_def)},
+                 {"_Vantel__get_ddm_stages", body.function(get_ddm_stages_def)},
+                 {"_Vantel__train_ddm_with_tuning", body.function(train_with_tuning_def)},
+                 {"_Vantel__train_ddm_without_tuning", body.function(train_without_tuning_def)}}));
     });
 }
 
