@@ -106,7 +106,13 @@ inline py::object call_method(py::handle object, PyObject *name,
 // mapping.get(key): an exact dict's own lookup (what dict.get does), else a call of `get`.
 inline py::object mapping_get(py::handle mapping, PyObject *key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key);
+        // Names are str objects whose hash is normally cached already (interned names always).
+        Py_hash_t hash =
+            PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash : -1;
+        if (hash == -1 && (hash = PyObject_Hash(key)) == -1) {
+            throw_python_error();
+        }
+        PyObject *value = _PyDict_GetItem_KnownHash(mapping.ptr(), key, hash);
         if (value == nullptr) {
             if (PyErr_Occurred()) {
                 throw_python_error();
