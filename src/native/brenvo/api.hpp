@@ -103,6 +103,66 @@ inline py::object call_method(py::handle object, PyObject *name,
         PyObject_VectorcallMethod(name, stack, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// for item in iterable: body(item)
+template <typename Body> void for_each(py::handle iterable, Body &&body) {
+    py::object iterator = steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(iterator.ptr())) {
+        body(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) {
+        throw_python_error();
+    }
+}
+
+// next((item for item in iterable if matches(item)), None): stops at the first match.
+template <typename Predicate> py::object find_first(py::handle iterable, Predicate &&matches) {
+    py::object iterator = steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        if (matches(item)) {
+            return item;
+        }
+    }
+    if (PyErr_Occurred()) {
+        throw_python_error();
+    }
+    return py::none();
+}
+
+// A tuple of interned keyword names, made once per call site and kept for the process, so a
+// keyword call on a hot path allocates nothing for its names: `BRENVO_KEYWORDS("jwt", "key")`.
+inline PyObject *keyword_names(std::initializer_list<const char *> names) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (tuple == nullptr) {
+        Py_FatalError("cannot build keyword names");
+    }
+    Py_ssize_t index = 0;
+    for (const char *name : names) {
+        PyTuple_SET_ITEM(tuple, index++, Py_NewRef(interned(name)));
+    }
+    return tuple;
+}
+
+#define BRENVO_KEYWORDS(...)                                                                       \
+    ([]() -> PyObject * {                                                                          \
+        static PyObject *const names_ = ::brenvo::keyword_names({__VA_ARGS__});                    \
+        return names_;                                                                             \
+    }())
+
+// callable(*values[:-k], **dict(zip(names, values[-k:]))) with k = len(names), the names made
+// by BRENVO_KEYWORDS.
+inline py::object call_with_keywords(py::handle callable, std::initializer_list<py::handle> values,
+                                     PyObject *names) {
+    PyObject *stack[2 * max_params + 1];
+    std::size_t count = 0;
+    for (py::handle value : values) {
+        stack[1 + count++] = value.ptr();
+    }
+    const std::size_t positional = count - static_cast<std::size_t>(PyTuple_GET_SIZE(names));
+    return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
+                                     positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+
 // mapping.get(key): an exact dict's own lookup (what dict.get does), else a call of `get`.
 inline py::object mapping_get(py::handle mapping, PyObject *key) {
     if (PyDict_CheckExact(mapping.ptr())) {

@@ -19,40 +19,6 @@ constexpr const char *kInvalidUrl = "The IAM public keys url is invalid.";
 constexpr const char *kInvalidServiceToken = "The service access token is invalid.";
 constexpr const char *kKeysFetchFailed = "Failed while getting IAM public keys.";
 
-// A tuple of interned keyword names, made once per call site and kept for the process, so a
-// keyword call costs no allocation: `KEYWORD_NAMES("jwt", "key")`.
-PyObject *make_keyword_names(std::initializer_list<const char *> names) {
-    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (tuple == nullptr) {
-        Py_FatalError("cannot build keyword names");
-    }
-    Py_ssize_t index = 0;
-    for (const char *name : names) {
-        PyTuple_SET_ITEM(tuple, index++, Py_NewRef(brenvo::interned(name)));
-    }
-    return tuple;
-}
-
-#define KEYWORD_NAMES(...)                                                                         \
-    ([]() -> PyObject * {                                                                          \
-        static PyObject *const names_ = make_keyword_names({__VA_ARGS__});                         \
-        return names_;                                                                             \
-    }())
-
-// callable(*values[:-k], **dict(zip(keyword_names, values[-k:]))), k = len(keyword_names).
-py::object call_keywords(py::handle callable, std::initializer_list<py::handle> values,
-                         PyObject *keyword_names) {
-    PyObject *stack[brenvo::max_params + 1];
-    std::size_t count = 0;
-    for (py::handle value : values) {
-        stack[1 + count++] = value.ptr();
-    }
-    const std::size_t positional =
-        count - static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names));
-    return brenvo::steal(PyObject_Vectorcall(
-        callable.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
-}
-
 // cls(**keywords) for the validator classes. What `type.__call__` does reduces, for a plain
 // class whose `__new__` is object's and whose `__init__` is a native function, to making the
 // bare instance and calling `__init__` with the keywords as they are: skipping the dictionary
@@ -85,7 +51,7 @@ py::object instantiate(py::handle cls, std::initializer_list<py::handle> values,
             return self;
         }
     }
-    return call_keywords(cls, values, keyword_names);
+    return brenvo::call_with_keywords(cls, values, keyword_names);
 }
 
 py::object get_item(py::handle container, PyObject *key) {
@@ -197,27 +163,18 @@ py::object get_cloud_pubkey_impl(Call &call) {
     }
 
     py::object rest_util = global(call, BRENVO_NAME("RestUtil"));
-    py::object session = call_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")),
-                                       {Py_True}, KEYWORD_NAMES("verify_ssl"));
+    py::object session =
+        brenvo::call_with_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")), {Py_True},
+                                   BRENVO_KEYWORDS("verify_ssl"));
     py::object response = brenvo::call_method(session, BRENVO_NAME("get"), {keys_url});
     if (!brenvo::truthy(getattr(response, BRENVO_NAME("ok")))) {
         brenvo::raise(PyExc_Exception, kKeysFetchFailed);
     }
     py::object fetched_keys = brenvo::call_method(response, BRENVO_NAME("json"));
 
-    // next((key for key in fetched_keys if key["kid"] == kid), None)
-    py::object signing_key = py::none();
-    py::object keys = brenvo::steal(PyObject_GetIter(fetched_keys.ptr()));
-    while (PyObject *item = PyIter_Next(keys.ptr())) {
-        py::object candidate = py::reinterpret_steal<py::object>(item);
-        if (brenvo::equal(get_item(candidate, BRENVO_NAME("kid")), kid)) {
-            signing_key = candidate;
-            break;
-        }
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    py::object signing_key = brenvo::find_first(fetched_keys, [&](py::handle key) {
+        return brenvo::equal(get_item(key, BRENVO_NAME("kid")), kid);
+    });
 
     if (signing_key.is_none() || get_item(signing_key, BRENVO_NAME("n")).is_none() ||
         get_item(signing_key, BRENVO_NAME("e")).is_none()) {
@@ -225,16 +182,17 @@ py::object get_cloud_pubkey_impl(Call &call) {
     }
     py::object jwk_class = global(call, BRENVO_NAME("PyJWK"));
     py::object algorithm = get_item(signing_key, BRENVO_NAME("alg"));
-    py::object py_signing_key =
-        call_keywords(jwk_class, {signing_key, algorithm}, KEYWORD_NAMES("algorithm"));
+    py::object py_signing_key = brenvo::call_with_keywords(jwk_class, {signing_key, algorithm},
+                                                           BRENVO_KEYWORDS("algorithm"));
     return getattr(py_signing_key, BRENVO_NAME("key"));
 }
 
 py::object get_vyx_pubkey_impl(Call &call) {
     auto args = call.bind<1>();
     py::object rest_util = global(call, BRENVO_NAME("RestUtil"));
-    py::object session = call_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")),
-                                       {Py_False}, KEYWORD_NAMES("verify_ssl"));
+    py::object session =
+        brenvo::call_with_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")),
+                                   {Py_False}, BRENVO_KEYWORDS("verify_ssl"));
     py::object response = brenvo::call_method(session, BRENVO_NAME("get"), {args[0]});
     if (!brenvo::truthy(getattr(response, BRENVO_NAME("ok")))) {
         brenvo::raise(PyExc_Exception, kKeysFetchFailed);
@@ -312,7 +270,7 @@ py::object authenticate(Call &call) {
         py::object verify_exp = getattr(self, BRENVO_NAME("verify_exp"));
         py::object authenticator =
             instantiate(variant_class, {access_token, keys_url, verify_exp},
-                        KEYWORD_NAMES("access_token", "iam_public_keys_url", "verify_exp"));
+                        BRENVO_KEYWORDS("access_token", "iam_public_keys_url", "verify_exp"));
         return brenvo::call_method(authenticator, BRENVO_NAME("validate"));
     } catch (py::error_already_set &error) {
         brenvo::HandlingScope scope(error);
@@ -348,8 +306,8 @@ py::object decode_token(Call &call, py::handle self, py::handle pubkey, py::hand
     py::object decode = getattr(global(call, BRENVO_NAME("jwt")), BRENVO_NAME("decode"));
     py::object access_token = getattr(self, BRENVO_NAME("access_token"));
     py::object algorithms = global(call, BRENVO_NAME("ALL_ASYMMETRIC_ALGORITHMS"));
-    return call_keywords(decode, {access_token, pubkey, algorithms, options},
-                         KEYWORD_NAMES("jwt", "key", "algorithms", "options"));
+    return brenvo::call_with_keywords(decode, {access_token, pubkey, algorithms, options},
+                                      BRENVO_KEYWORDS("jwt", "key", "algorithms", "options"));
 }
 
 py::object cloud_validate(Call &call) {
@@ -477,10 +435,10 @@ const FunctionDef vyx_validate_def{
 // name = cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
 py::object cached_lookup(brenvo::ModuleBody &body, py::handle lock, const FunctionDef &definition) {
     py::handle globals = body.globals();
-    py::object cache = call_keywords(globals["TTLCache"], {py::int_(1024), py::int_(7200)},
-                                     KEYWORD_NAMES("maxsize", "ttl"));
-    py::object decorator =
-        call_keywords(globals["cached"], {cache, lock}, KEYWORD_NAMES("cache", "lock"));
+    py::object cache = brenvo::call_with_keywords(
+        globals["TTLCache"], {py::int_(1024), py::int_(7200)}, BRENVO_KEYWORDS("maxsize", "ttl"));
+    py::object decorator = brenvo::call_with_keywords(globals["cached"], {cache, lock},
+                                                      BRENVO_KEYWORDS("cache", "lock"));
     return brenvo::call(decorator, {body.function(definition)});
 }
 

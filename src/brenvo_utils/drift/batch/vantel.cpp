@@ -21,9 +21,6 @@ py::object text(const char *value) { return brenvo::steal(PyUnicode_FromString(v
 
 py::object integer(long value) { return brenvo::steal(PyLong_FromLong(value)); }
 
-// self.<name>
-py::object attr(py::handle object, PyObject *name) { return getattr(object, name); }
-
 // logger.info(message), with `logger` read from the module namespace now.
 void log_info(Call &call, py::handle message) {
     py::object logger = global(call, BRENVO_NAME("logger"));
@@ -37,7 +34,7 @@ void log_info(Call &call, const char *message) { log_info(call, text(message)); 
 
 // Vantel.RANDOM_SEED, through the module-level name.
 py::object random_seed(Call &call) {
-    return attr(global(call, BRENVO_NAME("Vantel")), BRENVO_NAME("RANDOM_SEED"));
+    return getattr(global(call, BRENVO_NAME("Vantel")), BRENVO_NAME("RANDOM_SEED"));
 }
 
 // callable(*arguments) for an argument list of any length.
@@ -126,7 +123,8 @@ py::object percent_format(const char *pattern, py::handle value) {
 // lambda col: "{}_index_{}".format(col, self.build_id)  -- closes over the trainer.
 py::object cat_index_col(Call &call) {
     auto args = call.bind<1>();
-    return brenvo::format("{}_index_{}", {args[0], attr(call.closure(), BRENVO_NAME("build_id"))});
+    return brenvo::format("{}_index_{}",
+                          {args[0], getattr(call.closure(), BRENVO_NAME("build_id"))});
 }
 
 const FunctionDef cat_index_col_def{
@@ -172,15 +170,15 @@ py::object vantel_init(Call &call) {
 
     PyObject *const build_id = BRENVO_NAME("build_id");
     setattr(self, BRENVO_NAME("ddm_label_col"),
-            brenvo::format("{}_{}",
-                           {global(call, BRENVO_NAME("DDM_LABEL_COLUMN")), attr(self, build_id)}));
+            brenvo::format(
+                "{}_{}", {global(call, BRENVO_NAME("DDM_LABEL_COLUMN")), getattr(self, build_id)}));
     setattr(self, BRENVO_NAME("ddm_features_col"),
-            brenvo::format("features_{}", {attr(self, build_id)}));
+            brenvo::format("features_{}", {getattr(self, build_id)}));
     setattr(self, BRENVO_NAME("ddm_prediction_col"),
-            brenvo::format("prediction_{}", {attr(self, build_id)}));
+            brenvo::format("prediction_{}", {getattr(self, build_id)}));
     setattr(self, BRENVO_NAME("ddm_probability_diff_col"),
             brenvo::format("{}_{}", {global(call, BRENVO_NAME("PROBABILITY_DIFFERENCE")),
-                                     attr(self, build_id)}));
+                                     getattr(self, build_id)}));
 
     brenvo::call_method(self, BRENVO_NAME("_Vantel__validate_inputs"), {ddm_inputs});
     return py::none();
@@ -191,17 +189,12 @@ py::object vantel_init(Call &call) {
 
 // {name: type_name for name, type_name in frame.dtypes}, later pairs overwriting earlier ones.
 py::object dtypes_by_name(py::handle frame) {
-    py::object dtypes = attr(frame, BRENVO_NAME("dtypes"));
+    py::object dtypes = getattr(frame, BRENVO_NAME("dtypes"));
     py::object by_name = brenvo::steal(PyDict_New());
-    py::object iterator = brenvo::steal(PyObject_GetIter(dtypes.ptr()));
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(dtypes, [&](py::handle pair) {
         auto [name, type_name] = unpack_two(pair);
         brenvo::check(PyObject_SetItem(by_name.ptr(), name.ptr(), type_name.ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     return by_name;
 }
 
@@ -233,27 +226,27 @@ py::object validate_inputs(Call &call) {
     copy_setting(BRENVO_NAME("prediction"), BRENVO_NAME("prediction"));
     copy_setting(BRENVO_NAME("probability"), BRENVO_NAME("probability"));
 
-    py::object spark_df = attr(self, BRENVO_NAME("spark_df"));
-    py::object columns = attr(spark_df, BRENVO_NAME("columns"));
-    py::object dtypes = dtypes_by_name(attr(self, BRENVO_NAME("spark_df")));
+    py::object spark_df = getattr(self, BRENVO_NAME("spark_df"));
+    py::object columns = getattr(spark_df, BRENVO_NAME("columns"));
+    py::object dtypes = dtypes_by_name(getattr(self, BRENVO_NAME("spark_df")));
     py::object report = brenvo::steal(PyDict_New());
 
-    report_nonempty(report, set_difference(attr(self, BRENVO_NAME("feature_columns")), columns),
+    report_nonempty(report, set_difference(getattr(self, BRENVO_NAME("feature_columns")), columns),
                     "missing_feature_columns");
     report_nonempty(report,
-                    set_difference(attr(self, BRENVO_NAME("categorical_columns")),
-                                   attr(self, BRENVO_NAME("feature_columns"))),
+                    set_difference(getattr(self, BRENVO_NAME("categorical_columns")),
+                                   getattr(self, BRENVO_NAME("feature_columns"))),
                     "unknown_categorical_columns");
-    report_missing_column(report, columns, attr(self, BRENVO_NAME("label_column")),
+    report_missing_column(report, columns, getattr(self, BRENVO_NAME("label_column")),
                           "missing_label_column");
-    report_missing_column(report, columns, attr(self, BRENVO_NAME("prediction")),
+    report_missing_column(report, columns, getattr(self, BRENVO_NAME("prediction")),
                           "missing_prediction_column");
-    report_missing_column(report, columns, attr(self, BRENVO_NAME("probability")),
+    report_missing_column(report, columns, getattr(self, BRENVO_NAME("probability")),
                           "missing_probability_column");
-    py::object label_type =
-        brenvo::call_method(dtypes, BRENVO_NAME("get"), {attr(self, BRENVO_NAME("label_column"))});
+    py::object label_type = brenvo::call_method(dtypes, BRENVO_NAME("get"),
+                                                {getattr(self, BRENVO_NAME("label_column"))});
     py::object prediction_type =
-        brenvo::call_method(dtypes, BRENVO_NAME("get"), {attr(self, BRENVO_NAME("prediction"))});
+        brenvo::call_method(dtypes, BRENVO_NAME("get"), {getattr(self, BRENVO_NAME("prediction"))});
     if (compare(label_type, prediction_type, Py_NE)) {
         brenvo::check(PyDict_SetItemString(report.ptr(), "label_prediction_dtype_mismatch",
                                            text("true").ptr()));
@@ -275,7 +268,7 @@ py::object validate_inputs(Call &call) {
 py::object verify_output_columns(Call &call) {
     auto args = call.bind<1>();
     py::handle self = args[0];
-    py::object limited = brenvo::call_method(attr(self, BRENVO_NAME("spark_df")),
+    py::object limited = brenvo::call_method(getattr(self, BRENVO_NAME("spark_df")),
                                              BRENVO_NAME("limit"), {integer(1)});
     py::object rows = brenvo::call_method(limited, BRENVO_NAME("collect"));
     py::object first = brenvo::steal(PySequence_GetItem(rows.ptr(), 0));
@@ -285,10 +278,10 @@ py::object verify_output_columns(Call &call) {
                                   {first_row}));
 
     py::object empty = brenvo::steal(PyList_New(0));
-    py::object probabilities = brenvo::call_method(first_row, BRENVO_NAME("get"),
-                                                   {attr(self, BRENVO_NAME("probability")), empty});
+    py::object probabilities = brenvo::call_method(
+        first_row, BRENVO_NAME("get"), {getattr(self, BRENVO_NAME("probability")), empty});
     py::object unique_label_count = length(probabilities);
-    if (brenvo::equal(attr(self, BRENVO_NAME("model_type")), text("binary")) &&
+    if (brenvo::equal(getattr(self, BRENVO_NAME("model_type")), text("binary")) &&
         compare(unique_label_count, integer(2), Py_NE)) {
         fail(text("Probability column should be a vector of size 2 for binary model type"));
     }
@@ -306,22 +299,23 @@ py::object verify_predictions(Call &call) {
 
     setattr(
         self, BRENVO_NAME("class_labels"),
-        brenvo::call_method(self, get_unique_values, {attr(self, BRENVO_NAME("label_column"))}));
-    py::object label_count = length(attr(self, BRENVO_NAME("class_labels")));
+        brenvo::call_method(self, get_unique_values, {getattr(self, BRENVO_NAME("label_column"))}));
+    py::object label_count = length(getattr(self, BRENVO_NAME("class_labels")));
     if (compare(label_count, unique_label_count, Py_NE)) {
         fail(brenvo::format("The unique label count:{} does not match probability vector shape:{}",
                             {label_count, unique_label_count}));
     }
-    setattr(self, BRENVO_NAME("predicted_labels"),
-            brenvo::call_method(self, get_unique_values, {attr(self, BRENVO_NAME("prediction"))}));
+    setattr(
+        self, BRENVO_NAME("predicted_labels"),
+        brenvo::call_method(self, get_unique_values, {getattr(self, BRENVO_NAME("prediction"))}));
     setattr(self, BRENVO_NAME("missing_labels"),
-            set_difference(attr(self, BRENVO_NAME("predicted_labels")),
-                           attr(self, BRENVO_NAME("class_labels"))));
-    if (length(attr(self, BRENVO_NAME("missing_labels"))).cast<Py_ssize_t>() > 0) {
-        fail(brenvo::format(
-            "The model predictions '{}' are not present in class labels '{}' in "
-            "the training data.",
-            {attr(self, BRENVO_NAME("missing_labels")), attr(self, BRENVO_NAME("class_labels"))}));
+            set_difference(getattr(self, BRENVO_NAME("predicted_labels")),
+                           getattr(self, BRENVO_NAME("class_labels"))));
+    if (length(getattr(self, BRENVO_NAME("missing_labels"))).cast<Py_ssize_t>() > 0) {
+        fail(brenvo::format("The model predictions '{}' are not present in class labels '{}' in "
+                            "the training data.",
+                            {getattr(self, BRENVO_NAME("missing_labels")),
+                             getattr(self, BRENVO_NAME("class_labels"))}));
     }
     log_info(call, "Validation and setting of prediction is completed");
     return py::none();
@@ -331,20 +325,15 @@ py::object get_unique_values(Call &call) {
     auto args = call.bind<2>();
     py::handle self = args[0];
     py::handle col_name = args[1];
-    py::object selected =
-        brenvo::call_method(attr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("select"), {col_name});
+    py::object selected = brenvo::call_method(getattr(self, BRENVO_NAME("spark_df")),
+                                              BRENVO_NAME("select"), {col_name});
     py::object distinct = brenvo::call_method(selected, BRENVO_NAME("distinct"));
     py::object unique_rows = brenvo::call_method(distinct, BRENVO_NAME("collect"));
     py::object unique_labels = brenvo::steal(PyList_New(0));
-    py::object iterator = brenvo::steal(PyObject_GetIter(unique_rows.ptr()));
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        py::object row = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(unique_rows, [&](py::handle row) {
         py::object value = brenvo::steal(PyObject_GetItem(row.ptr(), col_name.ptr()));
         brenvo::check(PyList_Append(unique_labels.ptr(), value.ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     return unique_labels;
 }
 
@@ -353,7 +342,7 @@ py::object get_unique_values(Call &call) {
 
 // self.spark_df = self.spark_df.withColumn(name, column)
 void add_column(py::handle self, py::handle name, py::handle column) {
-    py::object frame = attr(self, BRENVO_NAME("spark_df"));
+    py::object frame = getattr(self, BRENVO_NAME("spark_df"));
     setattr(self, BRENVO_NAME("spark_df"),
             brenvo::call_method(frame, BRENVO_NAME("withColumn"), {name, column}));
 }
@@ -369,32 +358,26 @@ py::object ranked_probability(py::handle functions, py::handle probability, long
 py::object add_probability_columns(Call &call) {
     auto args = call.bind<1>();
     py::handle self = args[0];
-    py::object labels =
-        brenvo::steal(PyObject_GetIter(attr(self, BRENVO_NAME("class_labels")).ptr()));
     long index = 0;
-    while (PyObject *raw = PyIter_Next(labels.ptr())) {
-        Py_DECREF(raw);
+    brenvo::for_each(getattr(self, BRENVO_NAME("class_labels")), [&](py::handle) {
         py::object position = integer(index++);
         py::object name =
-            brenvo::format("{}_{}_{}", {attr(self, BRENVO_NAME("probability")),
-                                        attr(self, BRENVO_NAME("build_id")), position});
+            brenvo::format("{}_{}_{}", {getattr(self, BRENVO_NAME("probability")),
+                                        getattr(self, BRENVO_NAME("build_id")), position});
         py::object functions = global(call, BRENVO_NAME("F"));
         py::object probability = brenvo::call_method(functions, BRENVO_NAME("col"),
-                                                     {attr(self, BRENVO_NAME("probability"))});
+                                                     {getattr(self, BRENVO_NAME("probability"))});
         add_column(self, name,
                    brenvo::call_method(probability, BRENVO_NAME("getItem"), {position}));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     py::object functions = global(call, BRENVO_NAME("F"));
     py::object max_probability =
-        ranked_probability(functions, attr(self, BRENVO_NAME("probability")), 0);
+        ranked_probability(functions, getattr(self, BRENVO_NAME("probability")), 0);
     py::object second_probability =
-        ranked_probability(functions, attr(self, BRENVO_NAME("probability")), 1);
+        ranked_probability(functions, getattr(self, BRENVO_NAME("probability")), 1);
     py::object margin =
         brenvo::steal(PyNumber_Subtract(max_probability.ptr(), second_probability.ptr()));
-    add_column(self, attr(self, BRENVO_NAME("ddm_probability_diff_col")), margin);
+    add_column(self, getattr(self, BRENVO_NAME("ddm_probability_diff_col")), margin);
     return py::none();
 }
 
@@ -406,18 +389,13 @@ py::object drift_label_counts(py::handle self, py::handle label_counts) {
     py::object by_label = brenvo::steal(PyDict_New());
     brenvo::check(PyDict_SetItem(by_label.ptr(), integer(0).ptr(), integer(0).ptr()));
     brenvo::check(PyDict_SetItem(by_label.ptr(), integer(1).ptr(), integer(0).ptr()));
-    py::object iterator = brenvo::steal(PyObject_GetIter(label_counts.ptr()));
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        py::object label = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(label_counts, [&](py::handle label) {
         py::object value = brenvo::steal(
-            PyObject_GetItem(label.ptr(), attr(self, BRENVO_NAME("ddm_label_col")).ptr()));
+            PyObject_GetItem(label.ptr(), getattr(self, BRENVO_NAME("ddm_label_col")).ptr()));
         py::object key = brenvo::steal(PyNumber_Long(value.ptr()));
         py::object count = brenvo::steal(PyObject_GetItem(label.ptr(), text("count").ptr()));
         brenvo::check(PyObject_SetItem(by_label.ptr(), key.ptr(), count.ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     return by_label;
 }
 
@@ -427,35 +405,30 @@ py::object balance_data(Call &call) {
     py::object ddm_train = py::reinterpret_borrow<py::object>(args[1]);
 
     py::object grouped = brenvo::call_method(ddm_train, BRENVO_NAME("groupBy"),
-                                             {attr(self, BRENVO_NAME("ddm_label_col"))});
+                                             {getattr(self, BRENVO_NAME("ddm_label_col"))});
     py::object counted = brenvo::call_method(grouped, BRENVO_NAME("count"));
     py::object ddm_labels_count = brenvo::call_method(counted, BRENVO_NAME("collect"));
     py::object ddm_label_counts = brenvo::steal(PyList_New(0));
-    py::object iterator = brenvo::steal(PyObject_GetIter(ddm_labels_count.ptr()));
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        py::object row = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(ddm_labels_count, [&](py::handle row) {
         brenvo::check(PyList_Append(ddm_label_counts.ptr(),
                                     brenvo::call_method(row, BRENVO_NAME("asDict")).ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     log_info(call, brenvo::format("The DDM Label counts: {}", {ddm_label_counts}));
 
     py::object label_dict = drift_label_counts(self, ddm_label_counts);
     py::object incorrect = brenvo::steal(PyObject_GetItem(label_dict.ptr(), integer(0).ptr()));
     if (brenvo::equal(incorrect, integer(0))) {
-        fail(brenvo::format(
-            "There are no incorrect predictions in the training data. Please retry "
-            "this configuration after adding more rows where {} is not same as {}.",
-            {attr(self, BRENVO_NAME("prediction")), attr(self, BRENVO_NAME("label_column"))}));
+        fail(brenvo::format("There are no incorrect predictions in the training data. Please retry "
+                            "this configuration after adding more rows where {} is not same as {}.",
+                            {getattr(self, BRENVO_NAME("prediction")),
+                             getattr(self, BRENVO_NAME("label_column"))}));
     }
     py::object correct = brenvo::steal(PyObject_GetItem(label_dict.ptr(), integer(1).ptr()));
     if (brenvo::equal(correct, integer(0))) {
-        fail(brenvo::format(
-            "There are no correct predictions in the training data. Please retry "
-            "this configuration after adding more rows where {} is same as {}.",
-            {attr(self, BRENVO_NAME("prediction")), attr(self, BRENVO_NAME("label_column"))}));
+        fail(brenvo::format("There are no correct predictions in the training data. Please retry "
+                            "this configuration after adding more rows where {} is same as {}.",
+                            {getattr(self, BRENVO_NAME("prediction")),
+                             getattr(self, BRENVO_NAME("label_column"))}));
     }
 
     py::object difference = brenvo::steal(PyNumber_Subtract(incorrect.ptr(), correct.ptr()));
@@ -463,14 +436,15 @@ py::object balance_data(Call &call) {
     const long value = compare(incorrect, correct, Py_GE) ? 1 : 0;
     py::object new_rows = brenvo::call_method(
         ddm_train, BRENVO_NAME("filter"),
-        {column_equals(ddm_train, attr(self, BRENVO_NAME("ddm_label_col")), value)});
+        {column_equals(ddm_train, getattr(self, BRENVO_NAME("ddm_label_col")), value)});
     py::object fraction =
         true_divide(num_sample, brenvo::call_method(new_rows, BRENVO_NAME("count")));
     if (compare(fraction, integer(1), Py_GT)) {
         fraction = brenvo::steal(PyFloat_FromDouble(1.0));
     }
-    py::object sampled = brenvo::call(attr(new_rows, BRENVO_NAME("sample")), {Py_False, fraction},
-                                      {{BRENVO_NAME("seed"), random_seed(call)}});
+    py::object sampled =
+        brenvo::call(getattr(new_rows, BRENVO_NAME("sample")), {Py_False, fraction},
+                     {{BRENVO_NAME("seed"), random_seed(call)}});
     py::object supp_set = brenvo::call_method(sampled, BRENVO_NAME("limit"), {num_sample});
     ddm_train = brenvo::call_method(ddm_train, BRENVO_NAME("union"), {supp_set});
     log_info(call, brenvo::format("Balanced data size: {}",
@@ -486,21 +460,15 @@ py::object balance_data(Call &call) {
 py::object approximate_distinct_counts(Call &call, py::handle self) {
     py::object functions = global(call, BRENVO_NAME("F"));
     py::object expressions = brenvo::steal(PyList_New(0));
-    py::object iterator =
-        brenvo::steal(PyObject_GetIter(attr(self, BRENVO_NAME("categorical_columns")).ptr()));
-    while (PyObject *raw = PyIter_Next(iterator.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(getattr(self, BRENVO_NAME("categorical_columns")), [&](py::handle name) {
         py::object column = brenvo::call_method(functions, BRENVO_NAME("col"), {name});
         py::object counted =
             brenvo::call_method(functions, BRENVO_NAME("approx_count_distinct"), {column});
         brenvo::check(PyList_Append(
             expressions.ptr(), brenvo::call_method(counted, BRENVO_NAME("alias"), {name}).ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     py::object aggregated =
-        call_star(attr(attr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("agg")), expressions);
+        call_star(getattr(getattr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("agg")), expressions);
     return brenvo::call_method(aggregated, BRENVO_NAME("toPandas"));
 }
 
@@ -509,35 +477,35 @@ py::object import_tabulate(Call &call) {
     py::object fromlist = brenvo::steal(Py_BuildValue("(s)", "tabulate"));
     py::object module = brenvo::steal(PyImport_ImportModuleLevelObject(
         BRENVO_NAME("tabulate"), call.function()->globals, nullptr, fromlist.ptr(), 0));
-    return attr(module, BRENVO_NAME("tabulate"));
+    return getattr(module, BRENVO_NAME("tabulate"));
 }
 
 void settle_max_bins(Call &call, py::handle self) {
     PyObject *const max_bins = BRENVO_NAME("max_bins");
-    if (!brenvo::truthy(attr(self, BRENVO_NAME("categorical_columns")))) {
+    if (!brenvo::truthy(getattr(self, BRENVO_NAME("categorical_columns")))) {
         log_info(call,
                  "There are no categorical columns specified. Setting maxBins to default 32.");
         setattr(self, max_bins, integer(32));
     } else {
-        py::object supplied = attr(self, max_bins);
-        if (supplied.is_none() || compare(attr(self, max_bins), integer(0), Py_LE)) {
+        py::object supplied = getattr(self, max_bins);
+        if (supplied.is_none() || compare(getattr(self, max_bins), integer(0), Py_LE)) {
             log_info(call,
                      "max_bins not supplied as an argument. Finding approximate distinct counts.");
             py::object counts = approximate_distinct_counts(call, self);
             py::object tabulate = import_tabulate(call);
-            py::object table = brenvo::call(tabulate, {attr(counts, BRENVO_NAME("T"))});
+            py::object table = brenvo::call(tabulate, {getattr(counts, BRENVO_NAME("T"))});
             log_info(call, brenvo::format("Approximate distinct counts for categorical variables: "
                                           "\n{}",
                                           {table}));
             py::object numpy = global(call, BRENVO_NAME("np"));
             py::object largest = brenvo::call_method(numpy, BRENVO_NAME("max"),
-                                                     {attr(counts, BRENVO_NAME("values"))});
+                                                     {getattr(counts, BRENVO_NAME("values"))});
             setattr(self, max_bins,
                     brenvo::steal(PyNumber_Multiply(largest.ptr(), integer(2).ptr())));
         }
     }
     log_info(call, brenvo::format("Using {} as maxBins argument for GBTClassifier.",
-                                  {attr(self, max_bins)}));
+                                  {getattr(self, max_bins)}));
 }
 
 py::object get_ddm_stages(Call &call) {
@@ -549,48 +517,39 @@ py::object get_ddm_stages(Call &call) {
     py::object keep = text("keep");
 
     py::object stages = brenvo::steal(PyList_New(0));
-    py::object categorical = brenvo::steal(PyObject_GetIter(attr(self, categorical_columns).ptr()));
-    while (PyObject *raw = PyIter_Next(categorical.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(raw);
+    brenvo::for_each(getattr(self, categorical_columns), [&](py::object name) {
         py::object indexer = brenvo::call(
             global(call, BRENVO_NAME("StringIndexer")), {},
             {{BRENVO_NAME("inputCol"), name},
-             {BRENVO_NAME("outputCol"), brenvo::call(attr(self, cat_index_col), {name})},
+             {BRENVO_NAME("outputCol"), brenvo::call(getattr(self, cat_index_col), {name})},
              {BRENVO_NAME("handleInvalid"), keep}});
         brenvo::check(PyList_Append(stages.ptr(), indexer.ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
 
     py::object input_cols = brenvo::steal(PyList_New(0));
-    py::object features = brenvo::steal(PyObject_GetIter(ddm_features.ptr()));
-    while (PyObject *raw = PyIter_Next(features.ptr())) {
-        py::object name = py::reinterpret_steal<py::object>(raw);
-        if (brenvo::check(PySequence_Contains(attr(self, categorical_columns).ptr(), name.ptr()))) {
-            name = brenvo::call(attr(self, cat_index_col), {name});
+    brenvo::for_each(ddm_features, [&](py::object name) {
+        if (brenvo::check(
+                PySequence_Contains(getattr(self, categorical_columns).ptr(), name.ptr()))) {
+            name = brenvo::call(getattr(self, cat_index_col), {name});
         }
         brenvo::check(PyList_Append(input_cols.ptr(), name.ptr()));
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
+    });
     py::object assembler =
         brenvo::call(global(call, BRENVO_NAME("VectorAssembler")), {},
                      {{BRENVO_NAME("inputCols"), input_cols},
-                      {BRENVO_NAME("outputCol"), attr(self, BRENVO_NAME("ddm_features_col"))},
+                      {BRENVO_NAME("outputCol"), getattr(self, BRENVO_NAME("ddm_features_col"))},
                       {BRENVO_NAME("handleInvalid"), keep}});
 
     settle_max_bins(call, self);
 
-    py::object gbt =
-        brenvo::call(global(call, BRENVO_NAME("GBTClassifier")), {},
-                     {{BRENVO_NAME("labelCol"), attr(self, BRENVO_NAME("ddm_label_col"))},
-                      {BRENVO_NAME("maxBins"), attr(self, BRENVO_NAME("max_bins"))},
-                      {BRENVO_NAME("maxIter"), integer(10)},
-                      {BRENVO_NAME("featuresCol"), attr(self, BRENVO_NAME("ddm_features_col"))},
-                      {BRENVO_NAME("predictionCol"), attr(self, BRENVO_NAME("ddm_prediction_col"))},
-                      {BRENVO_NAME("seed"), random_seed(call)}});
+    py::object gbt = brenvo::call(
+        global(call, BRENVO_NAME("GBTClassifier")), {},
+        {{BRENVO_NAME("labelCol"), getattr(self, BRENVO_NAME("ddm_label_col"))},
+         {BRENVO_NAME("maxBins"), getattr(self, BRENVO_NAME("max_bins"))},
+         {BRENVO_NAME("maxIter"), integer(10)},
+         {BRENVO_NAME("featuresCol"), getattr(self, BRENVO_NAME("ddm_features_col"))},
+         {BRENVO_NAME("predictionCol"), getattr(self, BRENVO_NAME("ddm_prediction_col"))},
+         {BRENVO_NAME("seed"), random_seed(call)}});
     brenvo::check(PyList_Append(stages.ptr(), assembler.ptr()));
     brenvo::check(PyList_Append(stages.ptr(), gbt.ptr()));
     return brenvo::steal(PyTuple_Pack(2, stages.ptr(), gbt.ptr()));
@@ -608,7 +567,7 @@ py::object make_pipeline(Call &call, py::handle stages) {
 // BinaryClassificationEvaluator(labelCol=self.ddm_label_col)
 py::object make_evaluator(Call &call, py::handle self) {
     return brenvo::call(global(call, BRENVO_NAME("BinaryClassificationEvaluator")), {},
-                        {{BRENVO_NAME("labelCol"), attr(self, BRENVO_NAME("ddm_label_col"))}});
+                        {{BRENVO_NAME("labelCol"), getattr(self, BRENVO_NAME("ddm_label_col"))}});
 }
 
 void store_results(py::handle self, py::handle model, py::handle original, py::handle predicted) {
@@ -641,10 +600,10 @@ py::object train_without_tuning(Call &call) {
     log_info(call, percent_format("Model Accuracy = %3.2f%%", metric_percent(ddm_accuracy)));
 
     py::object predicted_accuracy =
-        true_divide(count_where(predictions, attr(self, BRENVO_NAME("ddm_prediction_col")), 1),
+        true_divide(count_where(predictions, getattr(self, BRENVO_NAME("ddm_prediction_col")), 1),
                     brenvo::call_method(ddm_test, BRENVO_NAME("count")));
     py::object original_accuracy =
-        true_divide(count_where(predictions, attr(self, BRENVO_NAME("ddm_label_col")), 1),
+        true_divide(count_where(predictions, getattr(self, BRENVO_NAME("ddm_label_col")), 1),
                     brenvo::call_method(ddm_test, BRENVO_NAME("count")));
     log_accuracies(call, original_accuracy, predicted_accuracy);
     store_results(self, ddm_model, original_accuracy, predicted_accuracy);
@@ -670,7 +629,7 @@ py::object parameter_grid(Call &call, py::handle gbt) {
     };
     for (const auto &[parameter, grid] : axes) {
         builder =
-            brenvo::call_method(builder, BRENVO_NAME("addGrid"), {attr(gbt, parameter), grid});
+            brenvo::call_method(builder, BRENVO_NAME("addGrid"), {getattr(gbt, parameter), grid});
     }
     return brenvo::call_method(builder, BRENVO_NAME("build"));
 }
@@ -690,7 +649,7 @@ py::object train_with_tuning(Call &call) {
                                          {BRENVO_NAME("evaluator"), evaluator},
                                          {BRENVO_NAME("numFolds"), integer(3)}});
     py::object cv_model = brenvo::call_method(validator, BRENVO_NAME("fit"), {ddm_train});
-    py::object ddm_model = attr(cv_model, BRENVO_NAME("bestModel"));
+    py::object ddm_model = getattr(cv_model, BRENVO_NAME("bestModel"));
     py::object predictions = brenvo::call_method(cv_model, BRENVO_NAME("transform"), {ddm_test});
     py::object ddm_accuracy =
         brenvo::call_method(evaluator, BRENVO_NAME("evaluate"), {predictions});
@@ -698,9 +657,9 @@ py::object train_with_tuning(Call &call) {
 
     py::object test_rows = brenvo::call_method(predictions, BRENVO_NAME("count"));
     py::object predicted_accuracy = true_divide(
-        count_where(predictions, attr(self, BRENVO_NAME("ddm_prediction_col")), 1), test_rows);
+        count_where(predictions, getattr(self, BRENVO_NAME("ddm_prediction_col")), 1), test_rows);
     py::object original_accuracy = true_divide(
-        count_where(predictions, attr(self, BRENVO_NAME("ddm_label_col")), 1), test_rows);
+        count_where(predictions, getattr(self, BRENVO_NAME("ddm_label_col")), 1), test_rows);
     log_accuracies(call, original_accuracy, predicted_accuracy);
     store_results(self, ddm_model, original_accuracy, predicted_accuracy);
     return py::none();
@@ -716,38 +675,39 @@ void prepare_frame(Call &call, py::handle self) {
     py::object extra_columns = brenvo::steal(PyList_New(0));
     for (PyObject *name :
          {BRENVO_NAME("label_column"), BRENVO_NAME("prediction"), BRENVO_NAME("probability")}) {
-        brenvo::check(PyList_Append(extra_columns.ptr(), attr(self, name).ptr()));
+        brenvo::check(PyList_Append(extra_columns.ptr(), getattr(self, name).ptr()));
     }
     py::object selected_columns = brenvo::steal(
-        PyNumber_Add(attr(self, BRENVO_NAME("feature_columns")).ptr(), extra_columns.ptr()));
-    setattr(self, spark_df,
-            brenvo::call_method(attr(self, spark_df), BRENVO_NAME("select"), {selected_columns}));
+        PyNumber_Add(getattr(self, BRENVO_NAME("feature_columns")).ptr(), extra_columns.ptr()));
+    setattr(
+        self, spark_df,
+        brenvo::call_method(getattr(self, spark_df), BRENVO_NAME("select"), {selected_columns}));
 
     py::object functions = global(call, BRENVO_NAME("F"));
     py::object label = brenvo::call_method(functions, BRENVO_NAME("col"),
-                                           {attr(self, BRENVO_NAME("label_column"))});
-    py::object prediction =
-        brenvo::call_method(functions, BRENVO_NAME("col"), {attr(self, BRENVO_NAME("prediction"))});
+                                           {getattr(self, BRENVO_NAME("label_column"))});
+    py::object prediction = brenvo::call_method(functions, BRENVO_NAME("col"),
+                                                {getattr(self, BRENVO_NAME("prediction"))});
     py::object correct = brenvo::call_method(functions, BRENVO_NAME("when"),
                                              {equals(label, prediction), integer(1)});
-    add_column(self, attr(self, BRENVO_NAME("ddm_label_col")),
+    add_column(self, getattr(self, BRENVO_NAME("ddm_label_col")),
                brenvo::call_method(correct, BRENVO_NAME("otherwise"), {integer(0)}));
 
     brenvo::call_method(self, BRENVO_NAME("_Vantel__add_probability_columns"));
     log_info(call, brenvo::format("Dropping {} columns from spark_df", {extra_columns}));
     setattr(self, spark_df,
-            call_star(attr(attr(self, spark_df), BRENVO_NAME("drop")), extra_columns));
-    setattr(self, spark_df, brenvo::call_method(attr(self, spark_df), BRENVO_NAME("dropna")));
-    if (brenvo::truthy(brenvo::call_method(attr(self, spark_df), BRENVO_NAME("isEmpty")))) {
+            call_star(getattr(getattr(self, spark_df), BRENVO_NAME("drop")), extra_columns));
+    setattr(self, spark_df, brenvo::call_method(getattr(self, spark_df), BRENVO_NAME("dropna")));
+    if (brenvo::truthy(brenvo::call_method(getattr(self, spark_df), BRENVO_NAME("isEmpty")))) {
         fail(text("There are no rows left in the training data after dropping missing values. "
                   "Please fix the missing values in the training data."));
     }
-    brenvo::call_method(attr(self, spark_df), BRENVO_NAME("printSchema"));
+    brenvo::call_method(getattr(self, spark_df), BRENVO_NAME("printSchema"));
 }
 
 void train(Call &call, py::handle self, py::handle stages, py::handle gbt, py::handle ddm_train,
            py::handle ddm_test) {
-    if (brenvo::truthy(attr(self, BRENVO_NAME("enable_ddm_tuning")))) {
+    if (brenvo::truthy(getattr(self, BRENVO_NAME("enable_ddm_tuning")))) {
         log_info(call, "Drift Model tuning is enabled.");
         brenvo::call_method(self, BRENVO_NAME("_Vantel__train_ddm_with_tuning"),
                             {stages, gbt, ddm_train, ddm_test});
@@ -765,16 +725,17 @@ py::object generate_vantel(Call &call) {
 
     py::object weights = brenvo::steal(Py_BuildValue("[dd]", 0.8, 0.2));
     py::object split =
-        brenvo::call(attr(attr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")),
+        brenvo::call(getattr(getattr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")),
                      {weights}, {{BRENVO_NAME("seed"), random_seed(call)}});
     auto [ddm_train, ddm_test] = unpack_two(split);
     py::object new_ddm_train =
         brenvo::call_method(self, BRENVO_NAME("_Vantel__balance_data"), {ddm_train});
-    setattr(self, BRENVO_NAME("ddm_features"), attr(new_ddm_train, BRENVO_NAME("columns")));
-    brenvo::call_method(attr(self, BRENVO_NAME("ddm_features")), BRENVO_NAME("remove"),
-                        {attr(self, BRENVO_NAME("ddm_label_col"))});
-    auto [stages, gbt] = unpack_two(brenvo::call_method(
-        self, BRENVO_NAME("_Vantel__get_ddm_stages"), {attr(self, BRENVO_NAME("ddm_features"))}));
+    setattr(self, BRENVO_NAME("ddm_features"), getattr(new_ddm_train, BRENVO_NAME("columns")));
+    brenvo::call_method(getattr(self, BRENVO_NAME("ddm_features")), BRENVO_NAME("remove"),
+                        {getattr(self, BRENVO_NAME("ddm_label_col"))});
+    auto [stages, gbt] =
+        unpack_two(brenvo::call_method(self, BRENVO_NAME("_Vantel__get_ddm_stages"),
+                                       {getattr(self, BRENVO_NAME("ddm_features"))}));
 
     try {
         train(call, self, stages, gbt, new_ddm_train, ddm_test);
