@@ -227,6 +227,24 @@ def test_tabulate_is_imported_only_for_the_distinct_counts(monkeypatch, categori
         counted._Vantel__get_ddm_stages(["city"])
 
 
+def test_tabulate_without_its_function_fails_as_the_import_statement_does(
+    monkeypatch, categorical_frame
+):
+    import tabulate as tabulate_module
+
+    monkeypatch.delattr(tabulate_module, "tabulate")
+    try:
+        exec("from tabulate import tabulate", {})
+    except ImportError as error:
+        expected = error
+    counted = Unchecked(categorical_frame, {"categorical_columns": ["city"], "max_bins": None})
+    with pytest.raises(ImportError) as raised:
+        counted._Vantel__get_ddm_stages(["city"])
+    assert str(raised.value) == str(expected)
+    assert str(expected).startswith("cannot import name 'tabulate' from 'tabulate' (")
+    assert (raised.value.name, raised.value.path) == (expected.name, expected.path)
+
+
 def test_stages_and_assembler_order(categorical_frame):
     trainer = Unchecked(categorical_frame, {"categorical_columns": ["city", "zip"], "max_bins": 50})
     stages, gbt = trainer._Vantel__get_ddm_stages(ddm_features=["age", "city", "score"])
@@ -404,6 +422,64 @@ def test_illegal_argument_before_training_is_not_handled(training_frame, caplog)
     with pytest.raises(IllegalArgumentException, match="already exists"):
         trainer.generate_vantel()
     assert records(caplog, logging.ERROR) == []
+
+
+class Boom(Exception):
+    pass
+
+
+class FailingTraining(Vantel):
+    """A trainer whose training step raises `error` (set per test)."""
+
+    error = Boom("boom")
+
+    def _Vantel__train_ddm_without_tuning(self, stages, ddm_train, ddm_test):
+        raise self.error
+
+
+class Unprintable(IllegalArgumentException):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class BrokenLogger:
+    def info(self, message):
+        pass
+
+    def exception(self, message):
+        raise RuntimeError("logger down")
+
+
+@pytest.mark.parametrize(
+    ("replace", "error", "raised", "message"),
+    [
+        (
+            {"IllegalArgumentException": "not a class"},
+            Boom("boom"),
+            TypeError,
+            "catching classes that do not inherit from BaseException is not allowed",
+        ),
+        ({"IllegalArgumentException": None}, Boom("boom"), NameError, None),
+        ({}, Unprintable("x"), RuntimeError, "no text"),
+        ({"logger": BrokenLogger()}, IllegalArgumentException("bad"), RuntimeError, "logger down"),
+    ],
+    ids=["clause-not-a-class", "clause-name-missing", "str-fails", "logger-fails"],
+)
+def test_errors_inside_the_handler_carry_the_original(
+    monkeypatch, training_frame, replace, error, raised, message
+):
+    for name, value in replace.items():
+        if value is None:
+            monkeypatch.delattr(vantel, name)
+        else:
+            monkeypatch.setattr(vantel, name, value)
+    trainer = FailingTraining(training_frame, inputs(max_bins=16))
+    trainer.error = error
+    with pytest.raises(raised) as info:
+        trainer.generate_vantel()
+    if message is not None:
+        assert str(info.value) == message
+    assert info.value.__context__ is error and info.value.__cause__ is None
 
 
 @pytest.mark.slow

@@ -1,7 +1,13 @@
 // Small helpers over the object API that keep the modules' code close to the Python it
-// stands for: interned names, module-namespace lookups, attribute access, calls.
+// stands for: module-namespace lookups, attribute access, calls.
+//
+// Rules of use: no borrowed reference (a dict or type lookup, a tuple item) is held across a
+// call that can allocate or run Python code, since a collection can run a finalizer that
+// replaces the attribute and frees the object; own it first. No function-local static runs
+// Python code in its initialiser (constants.hpp says why and what to use instead).
 #pragma once
 
+#include "constants.hpp"
 #include "function.hpp"
 
 #include <initializer_list>
@@ -9,36 +15,23 @@
 
 namespace brenvo {
 
-// An interned string that lives for the rest of the process, made once.
-inline PyObject *interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (name == nullptr) {
-        Py_FatalError("cannot intern a name");
-    }
-    return name;
-}
-
-// `BRENVO_NAME("get")`: the interned string for a name, created on first use.
-#define BRENVO_NAME(text)                                                                          \
-    ([]() -> PyObject * {                                                                          \
-        static PyObject *const name_ = ::brenvo::interned(text);                                   \
-        return name_;                                                                              \
-    }())
-
 // The value of a global name as Python code in the defining module sees it: the module's
 // namespace first, then the builtins; NameError when neither has it.
 inline py::object global(Call &call, PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(call.function()->globals, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    // Each lookup's result is owned at once: nothing may run while it is borrowed.
+    py::object value =
+        py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(call.function()->globals, name));
+    if (!value && !PyErr_Occurred()) {
+        py::object builtins = borrow(PyEval_GetBuiltins());
+        value = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(builtins.ptr(), name));
     }
-    if (value == nullptr) {
+    if (!value) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
         throw_python_error();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    return value;
 }
 
 // `name` is an interned str (BRENVO_NAME), so the type's own slot is what PyObject_GetAttr
@@ -129,26 +122,6 @@ template <typename Predicate> py::object find_first(py::handle iterable, Predica
     return py::none();
 }
 
-// A tuple of interned keyword names, made once per call site and kept for the process, so a
-// keyword call on a hot path allocates nothing for its names: `BRENVO_KEYWORDS("jwt", "key")`.
-inline PyObject *keyword_names(std::initializer_list<const char *> names) {
-    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (tuple == nullptr) {
-        Py_FatalError("cannot build keyword names");
-    }
-    Py_ssize_t index = 0;
-    for (const char *name : names) {
-        PyTuple_SET_ITEM(tuple, index++, Py_NewRef(interned(name)));
-    }
-    return tuple;
-}
-
-#define BRENVO_KEYWORDS(...)                                                                       \
-    ([]() -> PyObject * {                                                                          \
-        static PyObject *const names_ = ::brenvo::keyword_names({__VA_ARGS__});                    \
-        return names_;                                                                             \
-    }())
-
 // callable(*values[:-k], **dict(zip(names, values[-k:]))) with k = len(names), the names made
 // by BRENVO_KEYWORDS.
 inline py::object call_with_keywords(py::handle callable, std::initializer_list<py::handle> values,
@@ -207,87 +180,4 @@ inline py::object format(const char *text, std::initializer_list<py::handle> val
                                            count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// The body of a module: binds names in the order the module defines them.
-class ModuleBody {
-  public:
-    explicit ModuleBody(PyObject *module)
-        : module_(py::reinterpret_borrow<py::object>(module)),
-          globals_(borrow(PyModule_GetDict(module))),
-          name_(steal(PyObject_GetAttrString(module, "__name__"))) {}
-
-    py::handle globals() const { return globals_; }
-    py::handle name() const { return name_; }
-
-    void bind(const char *name, py::handle value) {
-        check(PyObject_SetAttrString(module_.ptr(), name, value.ptr()));
-    }
-
-    // import module [as name]
-    py::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
-
-    // from module import attribute
-    py::object from_import(const char *module, const char *attribute) {
-        py::object fromlist = steal(Py_BuildValue("(s)", attribute));
-        py::object imported =
-            steal(PyImport_ImportModuleLevel(module, globals_.ptr(), nullptr, fromlist.ptr(), 0));
-        return steal(PyObject_GetAttrString(imported.ptr(), attribute));
-    }
-
-    py::object function(const FunctionDef &definition) {
-        return make_function(definition, globals_, name_);
-    }
-
-    // property(getter, setter)
-    py::object property(const FunctionDef &getter, const FunctionDef &setter) {
-        return call(reinterpret_cast<PyObject *>(&PyProperty_Type),
-                    {function(getter), function(setter)});
-    }
-
-    // class name: """doc"""; members...  as `type(name, (), namespace)`, members in order.
-    py::object make_class(const char *name, const char *doc,
-                          std::initializer_list<std::pair<const char *, py::object>> members) {
-        py::dict namespace_;
-        namespace_["__module__"] = name_;
-        namespace_["__qualname__"] = py::str(name);
-        if (doc != nullptr) {
-            namespace_["__doc__"] = py::str(doc);
-        }
-        for (const auto &[member, value] : members) {
-            namespace_[member] = value;
-        }
-        py::object bases = steal(PyTuple_New(0));
-        return call(reinterpret_cast<PyObject *>(&PyType_Type), {py::str(name), bases, namespace_});
-    }
-
-  private:
-    py::object module_;
-    py::object globals_;
-    py::object name_;
-};
-
-// The exec slot of a module: runs `body` on a ModuleBody and reports failure to the importer.
-template <typename Body> int run_module_body(PyObject *module, Body &&body) {
-    return guarded<int>(-1, [&]() -> int {
-        ModuleBody module_body(module);
-        body(module_body);
-        return 0;
-    });
-}
-
 } // namespace brenvo
-
-// The definition and entry point of a module whose body is the exec function `exec`
-// (multi-phase initialisation, no module docstring, no per-module state):
-//     BRENVO_MODULE(user, "brenvo_utils.common.security.user", exec_user)
-#define BRENVO_MODULE(short_name, dotted_name, exec)                                               \
-    namespace {                                                                                    \
-    PyModuleDef_Slot short_name##_slots[] = {                                                      \
-        {Py_mod_exec, reinterpret_cast<void *>(exec)},                                             \
-        {0, nullptr},                                                                              \
-    };                                                                                             \
-    PyModuleDef short_name##_definition{                                                           \
-        PyModuleDef_HEAD_INIT, dotted_name, nullptr, 0,       nullptr,                             \
-        short_name##_slots,    nullptr,     nullptr, nullptr,                                      \
-    };                                                                                             \
-    }                                                                                              \
-    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&short_name##_definition); }

@@ -3,6 +3,9 @@
 // Inside a module a failed C-API call throws pybind11's error_already_set (the Python error
 // is kept in it); every entry point from the interpreter converts whatever was thrown back
 // into the Python error indicator, so no C++ exception ever crosses into the interpreter.
+//
+// Rules of use: own every borrowed reference before calling anything that can allocate or run
+// Python code; no function-local static runs Python code in its initialiser (constants.hpp).
 #pragma once
 
 #include "python.hpp"

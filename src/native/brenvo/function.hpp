@@ -4,6 +4,10 @@
 // function), reads its module's namespace at call time, binds arguments with the host's own
 // TypeError texts, and carries __name__, __qualname__, __module__, __doc__, __dict__ (so
 // __annotations__, and functools.wraps works on it) and __text_signature__ for inspect.
+//
+// Rules of use: as everywhere in this layer, no borrowed reference is held across a call that
+// can allocate or run Python code, and no function-local static runs Python code in its
+// initialiser (the function type is made ready when a module executes).
 #pragma once
 
 #include "errors.hpp"
@@ -341,10 +345,13 @@ inline PyTypeObject *function_type() {
         t.tp_dictoffset = offsetof(Function, dict);
         return t;
     }();
-    if (!(type.tp_flags & Py_TPFLAGS_READY)) {
-        check(PyType_Ready(&type));
-    }
     return &type;
+}
+
+// Called from each module's exec slot, before any function is made.
+inline int ready_function_type() {
+    PyTypeObject *type = function_type();
+    return (type->tp_flags & Py_TPFLAGS_READY) ? 0 : PyType_Ready(type);
 }
 
 } // namespace detail

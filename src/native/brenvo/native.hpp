@@ -2,6 +2,9 @@
 #pragma once
 
 #include "api.hpp"
+#include "constants.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "module.hpp"
 #include "python.hpp"
+#include "statements.hpp"

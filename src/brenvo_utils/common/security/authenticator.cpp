@@ -28,9 +28,11 @@ py::object instantiate(py::handle cls, std::initializer_list<py::handle> values,
                        PyObject *keyword_names) {
     if (PyType_CheckExact(cls.ptr())) {
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        PyObject *init = _PyType_Lookup(type, BRENVO_NAME("__init__"));
-        if (type->tp_new == PyBaseObject_Type.tp_new && init != nullptr &&
-            Py_TYPE(init) == brenvo::detail::function_type()) {
+        // Owned at once: making the instance can run a finalizer that replaces `__init__`.
+        py::object init =
+            py::reinterpret_borrow<py::object>(_PyType_Lookup(type, BRENVO_NAME("__init__")));
+        if (type->tp_new == PyBaseObject_Type.tp_new && init &&
+            Py_TYPE(init.ptr()) == brenvo::detail::function_type()) {
             py::object no_args = brenvo::steal(PyTuple_New(0));
             py::object self = brenvo::steal(type->tp_new(type, no_args.ptr(), nullptr));
             PyObject *stack[brenvo::max_params + 1];
@@ -42,7 +44,7 @@ py::object instantiate(py::handle cls, std::initializer_list<py::handle> values,
             const std::size_t positional =
                 count - static_cast<std::size_t>(PyTuple_GET_SIZE(keyword_names));
             py::object result =
-                brenvo::steal(PyObject_Vectorcall(init, stack, positional, keyword_names));
+                brenvo::steal(PyObject_Vectorcall(init.ptr(), stack, positional, keyword_names));
             if (!result.is_none()) {
                 PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
                              Py_TYPE(result.ptr())->tp_name);
@@ -58,67 +60,15 @@ py::object get_item(py::handle container, PyObject *key) {
     return brenvo::steal(PyObject_GetItem(container.ptr(), key));
 }
 
-// `except <clause>:` for a clause evaluated at handling time: the same check that the
-// interpreter makes on what an except clause names.
-bool except_matches(py::error_already_set &error, py::handle clause) {
-    PyObject *classes = clause.ptr();
-    const bool is_tuple = PyTuple_Check(classes);
-    const Py_ssize_t count = is_tuple ? PyTuple_GET_SIZE(classes) : 1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *item = is_tuple ? PyTuple_GET_ITEM(classes, i) : classes;
-        if (!PyExceptionClass_Check(item)) {
-            brenvo::raise(PyExc_TypeError,
-                          "catching classes that do not inherit from BaseException is not allowed");
-        }
-    }
-    return brenvo::matches(error, clause);
-}
-
-// The bound special method `name` of `object`, as the `with` statement looks it up.
-py::object special_method(py::handle object, PyObject *name, const char *missing) {
-    PyTypeObject *type = Py_TYPE(object.ptr());
-    PyObject *found = _PyType_Lookup(type, name); // borrowed, on the type only
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_TypeError, missing, type->tp_name);
-        }
-        brenvo::throw_python_error();
-    }
-    descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
-    if (bind == nullptr) {
-        return py::reinterpret_borrow<py::object>(found);
-    }
-    return brenvo::steal(bind(found, object.ptr(), reinterpret_cast<PyObject *>(type)));
-}
-
 // `with open(path, "r") as stream: text = stream.read()`. Returns a null object when the
-// context manager swallowed an error of read(), leaving `text` unbound as Python would.
+// context manager suppressed an error of read(), leaving `text` unbound as Python would.
 py::object read_whole_file(Call &call, py::handle path) {
     py::object opener = global(call, BRENVO_NAME("open"));
     py::object manager = brenvo::call(opener, {path, BRENVO_NAME("r")});
-    py::object enter = special_method(manager, BRENVO_NAME("__enter__"),
-                                      "'%.200s' object does not support the context manager "
-                                      "protocol");
-    py::object exit = special_method(manager, BRENVO_NAME("__exit__"),
-                                     "'%.200s' object does not support the context manager "
-                                     "protocol (missed __exit__ method)");
-    py::object stream = brenvo::call(enter);
     py::object text;
-    try {
+    brenvo::with_statement(manager, [&](py::handle stream) {
         text = brenvo::call_method(stream, BRENVO_NAME("read"));
-    } catch (py::error_already_set &error) {
-        brenvo::HandlingScope scope(error);
-        py::object value = error.value();
-        py::object type =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
-        PyObject *traceback = PyException_GetTraceback(value.ptr());
-        py::object trace = traceback ? py::reinterpret_steal<py::object>(traceback) : py::none();
-        if (!brenvo::truthy(brenvo::call(exit, {type, value, trace}))) {
-            throw;
-        }
-        return py::object();
-    }
-    brenvo::call(exit, {Py_None, Py_None, Py_None});
+    });
     return text;
 }
 
@@ -134,8 +84,8 @@ bool credentials_differ(Call &call, py::handle token, py::handle stored) {
     py::object stored_bytes =
         brenvo::steal(PyUnicode_AsEncodedString(stored.ptr(), "utf-8", "surrogatepass"));
     // import hmac (a local import: the module namespace keeps its documented names only)
-    py::object hmac = brenvo::steal(PyImport_ImportModuleLevelObject(
-        BRENVO_NAME("hmac"), call.function()->globals, nullptr, nullptr, 0));
+    py::object hmac =
+        brenvo::import_name(BRENVO_NAME("hmac"), call.function()->globals, Py_None, Py_None);
     py::object same =
         brenvo::call(getattr(hmac, BRENVO_NAME("compare_digest")), {token_bytes, stored_bytes});
     return !brenvo::truthy(same);
@@ -275,14 +225,14 @@ py::object authenticate(Call &call) {
     } catch (py::error_already_set &error) {
         brenvo::HandlingScope scope(error);
         py::object jwt = global(call, BRENVO_NAME("jwt"));
-        if (except_matches(error, getattr(jwt, BRENVO_NAME("ExpiredSignatureError")))) {
+        if (brenvo::except_matches(error, getattr(jwt, BRENVO_NAME("ExpiredSignatureError")))) {
             brenvo::raise_while_handling(error, PyExc_ValueError, kExpiredToken);
         }
         jwt = global(call, BRENVO_NAME("jwt"));
         py::tuple invalid =
             py::make_tuple(getattr(jwt, BRENVO_NAME("InvalidAlgorithmError")),
                            py::handle(PyExc_TypeError), py::handle(PyExc_UnboundLocalError));
-        if (except_matches(error, invalid)) {
+        if (brenvo::except_matches(error, invalid)) {
             brenvo::raise_while_handling(error, PyExc_ValueError, kInvalidToken);
         }
         throw;

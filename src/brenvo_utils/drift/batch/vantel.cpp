@@ -68,33 +68,6 @@ py::object set_difference(py::handle left, py::handle right) {
     return brenvo::steal(PySequence_List(difference.ptr()));
 }
 
-// first, second = value  (with the interpreter's own unpacking errors)
-std::pair<py::object, py::object> unpack_two(py::handle value) {
-    py::object iterator = brenvo::steal(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int index = 0; index < 2; ++index) {
-        PyObject *item = PyIter_Next(iterator.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) {
-                brenvo::throw_python_error();
-            }
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                         index);
-            brenvo::throw_python_error();
-        }
-        items[index] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        brenvo::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) {
-        brenvo::throw_python_error();
-    }
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // frame[column] == value
 py::object column_equals(py::handle frame, py::handle column, long value) {
     py::object selected = brenvo::steal(PyObject_GetItem(frame.ptr(), column.ptr()));
@@ -192,7 +165,7 @@ py::object dtypes_by_name(py::handle frame) {
     py::object dtypes = getattr(frame, BRENVO_NAME("dtypes"));
     py::object by_name = brenvo::steal(PyDict_New());
     brenvo::for_each(dtypes, [&](py::handle pair) {
-        auto [name, type_name] = unpack_two(pair);
+        auto [name, type_name] = brenvo::unpack<2>(pair);
         brenvo::check(PyObject_SetItem(by_name.ptr(), name.ptr(), type_name.ptr()));
     });
     return by_name;
@@ -474,10 +447,10 @@ py::object approximate_distinct_counts(Call &call, py::handle self) {
 
 // from tabulate import tabulate  -- only on the path that needs it.
 py::object import_tabulate(Call &call) {
-    py::object fromlist = brenvo::steal(Py_BuildValue("(s)", "tabulate"));
-    py::object module = brenvo::steal(PyImport_ImportModuleLevelObject(
-        BRENVO_NAME("tabulate"), call.function()->globals, nullptr, fromlist.ptr(), 0));
-    return getattr(module, BRENVO_NAME("tabulate"));
+    PyObject *const name = BRENVO_NAME("tabulate");
+    py::object fromlist = brenvo::steal(PyTuple_Pack(1, name));
+    py::object module = brenvo::import_name(name, call.function()->globals, Py_None, fromlist);
+    return brenvo::import_from(module, name);
 }
 
 void settle_max_bins(Call &call, py::handle self) {
@@ -727,31 +700,30 @@ py::object generate_vantel(Call &call) {
     py::object split =
         brenvo::call(getattr(getattr(self, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")),
                      {weights}, {{BRENVO_NAME("seed"), random_seed(call)}});
-    auto [ddm_train, ddm_test] = unpack_two(split);
+    auto [ddm_train, ddm_test] = brenvo::unpack<2>(split);
     py::object new_ddm_train =
         brenvo::call_method(self, BRENVO_NAME("_Vantel__balance_data"), {ddm_train});
     setattr(self, BRENVO_NAME("ddm_features"), getattr(new_ddm_train, BRENVO_NAME("columns")));
     brenvo::call_method(getattr(self, BRENVO_NAME("ddm_features")), BRENVO_NAME("remove"),
                         {getattr(self, BRENVO_NAME("ddm_label_col"))});
     auto [stages, gbt] =
-        unpack_two(brenvo::call_method(self, BRENVO_NAME("_Vantel__get_ddm_stages"),
-                                       {getattr(self, BRENVO_NAME("ddm_features"))}));
+        brenvo::unpack<2>(brenvo::call_method(self, BRENVO_NAME("_Vantel__get_ddm_stages"),
+                                              {getattr(self, BRENVO_NAME("ddm_features"))}));
 
     try {
         train(call, self, stages, gbt, new_ddm_train, ddm_test);
     } catch (py::error_already_set &error) {
-        if (!brenvo::matches(error, global(call, BRENVO_NAME("IllegalArgumentException")))) {
+        // except IllegalArgumentException as ex:
+        brenvo::HandlingScope handling(error);
+        if (!brenvo::except_matches(error, global(call, BRENVO_NAME("IllegalArgumentException")))) {
             throw;
         }
         py::object message = brenvo::steal(PyObject_Str(error.value().ptr()));
         if (brenvo::check(PySequence_Contains(message.ptr(), text("already exists").ptr()))) {
             brenvo::raise_while_handling(error, PyExc_Exception, message);
         }
-        {
-            brenvo::HandlingScope handling(error);
-            py::object logger = global(call, BRENVO_NAME("logger"));
-            brenvo::call_method(logger, BRENVO_NAME("exception"), {error.value()});
-        }
+        py::object logger = global(call, BRENVO_NAME("logger"));
+        brenvo::call_method(logger, BRENVO_NAME("exception"), {error.value()});
         throw;
     }
     return py::none();
