@@ -170,6 +170,12 @@ def tls_ca():
     return trustme.CA()
 
 
+@pytest.fixture(scope="session")
+def other_tls_ca():
+    """A second throwaway CA, which signed no certificate that a key endpoint presents."""
+    return trustme.CA()
+
+
 @pytest.fixture
 def tls_key_server(tls_ca):
     """An HTTPS key endpoint whose certificate no system bundle trusts."""
@@ -209,6 +215,7 @@ def auth(monkeypatch):
         "BRENVO_VYX",
         "BRENVO_VYX_IAM_PUBLIC_KEYS_URL",
         "BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL",
+        "BRENVO_VYX_CA_BUNDLE",
     ):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("BRENVO_HTTP_RETRIES", "1")

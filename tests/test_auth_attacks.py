@@ -262,3 +262,28 @@ def test_certificate_checks(auth, tls_key_server, tls_ca, keys, jwks, monkeypatc
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(bundle))
     use_cloud(monkeypatch, cloud_url)
     assert authenticate(auth, token) == CLAIMS
+
+
+def test_vyx_ca_bundle_refuses_a_certificate_from_another_ca(auth, tls_key_server, tls_ca,
+                                                             other_tls_ca, keys, monkeypatch,
+                                                             tmp_path):  # fmt: skip
+    # Whoever answers in the endpoint's place shows a certificate that the operator's bundle
+    # does not vouch for; the general trust settings, which would accept it, are not consulted.
+    token = sign(CLAIMS, keys.rsa)
+    vyx_url = tls_key_server.serve_pem(keys.rsa.pem)
+    use_vyx(monkeypatch, vyx_url)
+    endpoint_ca, bundle = tmp_path / "endpoint-ca.pem", tmp_path / "bundle.pem"
+    tls_ca.cert_pem.write_to_path(str(endpoint_ca))
+    other_tls_ca.cert_pem.write_to_path(str(bundle))
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE"):
+        monkeypatch.setenv(name, str(endpoint_ca))
+    monkeypatch.setenv("BRENVO_VYX_CA_BUNDLE", str(bundle))
+    with pytest.raises(requests.exceptions.SSLError):
+        authenticate(auth, token)
+    assert tls_key_server.gets(vyx_url) == 0
+    assert len(auth.get_vyx_pubkey.cache) == 0
+
+    # Nothing was cached: once the bundle holds the endpoint's CA, the next request fetches.
+    monkeypatch.setenv("BRENVO_VYX_CA_BUNDLE", str(endpoint_ca))
+    assert authenticate(auth, token)["sub"] == "user-1"
+    assert tls_key_server.gets(vyx_url) == 1

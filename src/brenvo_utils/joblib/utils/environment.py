@@ -6,6 +6,10 @@
     URL of the VYX identity service's key endpoint (serves the signing key as PEM text).
 ``BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL``
     URL of the cloud identity service's key endpoint (serves a JSON array of JSON Web Keys).
+``BRENVO_VYX_CA_BUNDLE``
+    Path of a PEM file of certificate authorities; when set, the VYX key fetch checks the key
+    endpoint's certificate against these authorities alone. Unset, empty or blank: it checks
+    nothing.
 """
 
 import os
@@ -30,3 +34,9 @@ class Environment:
     def get_cloud_iam_public_keys_url() -> str | None:
         """URL of the cloud key endpoint, or None when it is not configured."""
         return os.environ.get("BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL")
+
+    @staticmethod
+    def get_vyx_ca_bundle() -> str | None:
+        """Path of the CA bundle for the VYX key fetch, or None when it is unset or blank."""
+        path = os.environ.get("BRENVO_VYX_CA_BUNDLE", "")
+        return path if path.strip() else None
