@@ -15,6 +15,9 @@ def spark():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     # Keep every Spark endpoint on the loopback interface.
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    # Under `make sanitize` the sanitizer runtime is preloaded into this interpreter; the JVM
+    # that the session starts runs without it.
+    preload = os.environ.pop("LD_PRELOAD", None)
     session = (
         SparkSession.builder.master("local[2]")
         .appName("brenvo-utils-tests")
@@ -28,6 +31,8 @@ def spark():
         .config("spark.sql.execution.arrow.pyspark.enabled", "false")
         .getOrCreate()
     )
+    if preload is not None:
+        os.environ["LD_PRELOAD"] = preload
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()

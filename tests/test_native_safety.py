@@ -21,6 +21,8 @@ CHILD_TIMEOUT = 120
 
 def run_child(script: str, **environment: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, **environment)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["PYTHONMALLOC"] = "malloc"  # the sanitizer poisons freed memory (make sanitize)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)],
         capture_output=True,
