@@ -1,11 +1,13 @@
 """Vantel: probability features, balancing, pipeline stages and generate_vantel()."""
 
 import contextlib
+import importlib.util
 import io
 import logging
 import math
 import re
 import sys
+import warnings
 
 import pyspark
 import pytest
@@ -243,6 +245,29 @@ def test_max_bins(spark, caplog, categorical_frame, categorical, supplied, expec
         ]
     else:
         assert records(caplog) == [used]
+
+
+def test_distinct_counts_under_each_versions_arrow_default(spark, categorical_frame):
+    # Spark 4 turns Arrow on for toPandas() by default (the test session turns it off); without
+    # pyarrow, pyspark warns and falls back, and the trainer's figures and jobs stay the same.
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    saved = spark.conf.get(key)
+    spark.conf.unset(key)
+    try:
+        assert spark.conf.get(key) == ("true" if SPARK_4 else "false")
+        trainer = Unchecked(
+            categorical_frame, {"categorical_columns": ["city", "zip"], "max_bins": None}
+        )
+        with warnings.catch_warnings(record=True) as caught, JobCounter(spark) as counter:
+            warnings.simplefilter("always")
+            trainer._Vantel__get_ddm_stages(["age", "city", "zip"])
+    finally:
+        spark.conf.set(key, saved)
+    assert counter.jobs == 1
+    assert 80 <= trainer.max_bins <= 90 and trainer.max_bins % 2 == 0
+    fell_back = [w for w in caught if "Arrow optimization" in str(w.message)]
+    no_arrow = importlib.util.find_spec("pyarrow") is None
+    assert len(fell_back) == (1 if SPARK_4 and no_arrow else 0)
 
 
 def test_tabulate_is_imported_only_for_the_distinct_counts(monkeypatch, categorical_frame):
