@@ -5,7 +5,9 @@ Usage: python bench/run.py [--quick] [--only user,auth,vantel]
 
 import argparse
 import importlib
+import importlib.metadata
 import pathlib
+import platform
 import sys
 import time
 
@@ -34,6 +36,10 @@ def main() -> int:
             rows.append([row["benchmark"], row["measured"], row["goal"], met])
         print(f"  {name} took {time.perf_counter() - started:.0f} s", flush=True)
     print()
+    stack = ", ".join(
+        f"{name} {importlib.metadata.version(name)}" for name in ("pyspark", "numpy", "pandas")
+    )
+    print(f"Python {platform.python_version()}, {stack}")
     print(tabulate(rows, headers=["benchmark", "measured", "goal", "met"]))
     return 0
 

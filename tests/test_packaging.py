@@ -34,9 +34,9 @@ def test_installed_package_is_used():
     assert not list(PACKAGE_DIR.rglob("*.cpp"))
 
 
-@pytest.mark.skipif(not shutil.which("readelf"), reason="needs binutils")
-@pytest.mark.parametrize("path", _shared_objects(), ids=lambda p: p.name.split(".")[0])
-def test_links_only_glibc_and_exports_only_its_init(path):
+def assert_links_only_glibc_and_exports_only_its_init(path):
+    """A module needs nothing but glibc, exports nothing but PyInit_<name>, and keeps no
+    pybind11 state that another module could share."""
     dynamic = subprocess.run(
         ["readelf", "-d", str(path)], check=True, capture_output=True, text=True
     ).stdout
@@ -50,8 +50,13 @@ def test_links_only_glibc_and_exports_only_its_init(path):
     exported = {line.split()[-1] for line in listing.splitlines() if line.strip()}
     stem = path.name.split(".")[0]
     assert exported == {f"PyInit_{stem}"}
-    # No pybind11 state is created or shared between modules.
     assert b"pybind11_internals" not in path.read_bytes()
+
+
+@pytest.mark.skipif(not shutil.which("readelf"), reason="needs binutils")
+@pytest.mark.parametrize("path", _shared_objects(), ids=lambda p: p.name.split(".")[0])
+def test_links_only_glibc_and_exports_only_its_init(path):
+    assert_links_only_glibc_and_exports_only_its_init(path)
 
 
 def test_module_namespaces_bind_in_order():

@@ -1,14 +1,17 @@
 """Vantel: probability features, balancing, pipeline stages and generate_vantel()."""
 
 import contextlib
+import importlib.util
 import io
 import logging
 import math
 import re
 import sys
+import warnings
 
+import pyspark
 import pytest
-from pyspark.errors import AnalysisException
+from pyspark.errors import AnalysisException, ArrayIndexOutOfBoundsException
 from pyspark.ml import PipelineModel
 from pyspark.ml.classification import GBTClassifier
 from pyspark.ml.feature import StringIndexer, VectorAssembler
@@ -62,6 +65,32 @@ def test_probability_columns_and_margin(spark, probabilities, margin):
     assert [row[n] for n in names] == probabilities
     got = row[trainer.ddm_probability_diff_col]
     assert got == margin if margin is None else math.isclose(got, margin, abs_tol=1e-12)
+
+
+# Spark 4 runs SQL in ANSI mode by default: an array index past the end fails the job, where
+# Spark 3.5 gives null. The trainer plans the same columns on both.
+SPARK_4 = int(pyspark.__version__.split(".")[0]) >= 4
+
+
+def _ansi(spark):
+    ansi = spark.conf.get("spark.sql.ansi.enabled") == "true"
+    assert ansi == SPARK_4
+    return ansi
+
+
+@pytest.mark.parametrize("probabilities", [[0.9], []])
+def test_probability_array_shorter_than_the_label_count(spark, probabilities):
+    frame = spark.createDataFrame([(probabilities,)], "p array<double>")
+    trainer = Unchecked(frame, {"probability": "p", "class_labels": [0, 1]})
+    trainer._Vantel__add_probability_columns()
+    names = [f"p_{trainer.build_id}_{i}" for i in (0, 1)]
+    if _ansi(spark):
+        with pytest.raises(ArrayIndexOutOfBoundsException, match="INVALID_ARRAY_INDEX"):
+            trainer.spark_df.collect()
+    else:
+        row = trainer.spark_df.collect()[0]
+        assert [row[n] for n in names] == (probabilities + [None, None])[:2]
+        assert row[trainer.ddm_probability_diff_col] is None
 
 
 def test_probability_columns_follow_the_label_count_not_the_values(spark):
@@ -216,6 +245,29 @@ def test_max_bins(spark, caplog, categorical_frame, categorical, supplied, expec
         ]
     else:
         assert records(caplog) == [used]
+
+
+def test_distinct_counts_under_each_versions_arrow_default(spark, categorical_frame):
+    # Spark 4 turns Arrow on for toPandas() by default (the test session turns it off); without
+    # pyarrow, pyspark warns and falls back, and the trainer's figures and jobs stay the same.
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    saved = spark.conf.get(key)
+    spark.conf.unset(key)
+    try:
+        assert spark.conf.get(key) == ("true" if SPARK_4 else "false")
+        trainer = Unchecked(
+            categorical_frame, {"categorical_columns": ["city", "zip"], "max_bins": None}
+        )
+        with warnings.catch_warnings(record=True) as caught, JobCounter(spark) as counter:
+            warnings.simplefilter("always")
+            trainer._Vantel__get_ddm_stages(["age", "city", "zip"])
+    finally:
+        spark.conf.set(key, saved)
+    assert counter.jobs == 1
+    assert 80 <= trainer.max_bins <= 90 and trainer.max_bins % 2 == 0
+    fell_back = [w for w in caught if "Arrow optimization" in str(w.message)]
+    no_arrow = importlib.util.find_spec("pyarrow") is None
+    assert len(fell_back) == (1 if SPARK_4 and no_arrow else 0)
 
 
 def test_tabulate_is_imported_only_for_the_distinct_counts(monkeypatch, categorical_frame):
@@ -381,6 +433,23 @@ def test_no_rows_left_after_dropping_nulls(spark, caplog):
     )
     assert records(caplog) == ["Dropping ['label', 'pred', 'prob'] columns from spark_df"]
     assert trainer.ddm_features is None
+
+
+def test_a_later_row_with_a_short_probability_array(spark, training_frame, caplog):
+    # Construction reads the first row only; a later row with one probability for two labels
+    # is dropped as incomplete on Spark 3.5 and fails the first job on Spark 4 (ANSI mode).
+    short = spark.createDataFrame([(30.0, "north", 0.5, 1, 1, [0.8])], training_frame.schema)
+    trainer = Recording(training_frame.union(short), inputs(max_bins=16))
+    caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
+    if _ansi(spark):
+        with pytest.raises(ArrayIndexOutOfBoundsException, match="INVALID_ARRAY_INDEX"):
+            trainer.generate_vantel()
+        assert records(caplog) == ["Dropping ['label', 'pred', 'prob'] columns from spark_df"]
+        assert trainer.ddm_features is None
+    else:
+        trainer.generate_vantel()
+        assert trainer.ran == ("untuned", True, True)
+        assert trainer.spark_df.count() == training_frame.count()
 
 
 def test_already_existing_column_becomes_a_plain_exception(training_frame, caplog):
