@@ -9,8 +9,15 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "these modules are built for CPython 3.11"
+// Built for CPython 3.11 and later with the GIL. What differs between the supported versions is
+// handled in one place of this layer, each under a PY_VERSION_HEX test. The free-threaded build
+// is refused: the layer relies on the GIL for borrowed references it owns at once, the
+// handled-exception state and the function type's fields.
+#if PY_VERSION_HEX < 0x030B0000
+#error "these modules need CPython 3.11 or later"
+#endif
+#ifdef Py_GIL_DISABLED
+#error "the free-threaded CPython build (Py_GIL_DISABLED) is not supported: use the default build"
 #endif
 
 namespace py = pybind11;
