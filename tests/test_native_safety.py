@@ -249,3 +249,29 @@ def test_except_clause_that_is_not_an_exception_class(monkeypatch, clause):
         authenticator.Authenticator("Bearer token").authenticate()
     assert str(raised.value) == str(expected)
     assert isinstance(raised.value.__context__, ZeroDivisionError)
+
+
+# --- subinterpreters ---------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(
+    importlib.util.find_spec("_interpreters") is None, reason="needs 3.13's _interpreters"
+)
+def test_isolated_subinterpreter_is_refused():
+    # The modules' constants and function type are made once per process, so an interpreter
+    # with its own object allocator must not import them, even when it shares the GIL.
+    result = run_child(
+        """
+    import _interpreters
+    config = _interpreters.new_config("isolated", gil="shared")
+    interpreter = _interpreters.create(config)
+    failure = _interpreters.run_string(interpreter, "import brenvo_utils.common.security.user")
+    _interpreters.destroy(interpreter)
+    print(failure.type.__name__, failure.msg)
+    """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split(maxsplit=1) == [
+        "ImportError",
+        "module brenvo_utils.common.security.user does not support loading in subinterpreters\n",
+    ]

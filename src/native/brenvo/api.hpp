@@ -27,11 +27,25 @@ inline py::object global(Call &call, PyObject *name) {
     }
     if (!value) {
         if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            // The interpreter's NameError also carries the name (its traceback suggests a
+            // close one from it).
+            py::object message = steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+            py::object error = steal(PyObject_CallOneArg(PyExc_NameError, message.ptr()));
+            check(PyObject_SetAttr(error.ptr(), BRENVO_NAME("name"), name));
+            PyErr_SetObject(PyExc_NameError, error.ptr());
         }
         throw_python_error();
     }
     return value;
+}
+
+// type.__mro__'s first class dict that has `name`, as the interpreter looks up a special
+// method: the type's attribute cache, no descriptor call, no metaclass; a null object when no
+// class has it. The result is owned at once (the lookup itself returns a borrowed reference).
+inline py::object type_lookup(PyTypeObject *type, PyObject *name) {
+    // _PyType_Lookup has kept its name and meaning in 3.11, 3.12 and 3.13 and has no public
+    // counterpart there; it sets no error (a failing lookup reads as "not found").
+    return py::reinterpret_borrow<py::object>(_PyType_Lookup(type, name));
 }
 
 // `name` is an interned str (BRENVO_NAME), so the type's own slot is what PyObject_GetAttr
@@ -139,13 +153,9 @@ inline py::object call_with_keywords(py::handle callable, std::initializer_list<
 // mapping.get(key): an exact dict's own lookup (what dict.get does), else a call of `get`.
 inline py::object mapping_get(py::handle mapping, PyObject *key) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        // Names are str objects whose hash is normally cached already (interned names always).
-        Py_hash_t hash =
-            PyUnicode_CheckExact(key) ? reinterpret_cast<PyASCIIObject *>(key)->hash : -1;
-        if (hash == -1 && (hash = PyObject_Hash(key)) == -1) {
-            throw_python_error();
-        }
-        PyObject *value = _PyDict_GetItem_KnownHash(mapping.ptr(), key, hash);
+        // For an exact str key (interned names always) the dict reads the hash cached in the
+        // str itself, on every supported version; only other keys are hashed here.
+        PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key);
         if (value == nullptr) {
             if (PyErr_Occurred()) {
                 throw_python_error();

@@ -75,6 +75,12 @@ template <typename Result, typename Body> Result guarded(Result failed, Body &&b
 // While alive, makes `error` the exception being handled, as inside `except ... as error:`:
 // sys.exc_info() reports it (logger.exception reads it from there) and an exception raised
 // meanwhile gets it as its __context__.
+//
+// It saves and restores the innermost entry of the thread's handled-exception stack as it is,
+// which is what an except block does. PyThreadState.exc_info and its exc_value have the same
+// layout and meaning in 3.11, 3.12 and 3.13. The public PyErr_GetHandledException is not a
+// substitute for the save: it returns the innermost *non-empty* entry, so restoring it would
+// leave an outer exception in an empty entry (a generator's, say) after the scope.
 class HandlingScope {
   public:
     explicit HandlingScope(py::error_already_set &error) : item_(PyThreadState_Get()->exc_info) {

@@ -70,6 +70,7 @@ struct Function {
     PyObject *doc;
     PyObject *dict;
     PyObject *weakrefs;
+    PyObject *type_params; // __type_params__ (3.12 and later) once set, else nullptr: ()
 };
 
 // Arguments bound to parameters: borrowed references, defaults filled in.
@@ -95,6 +96,37 @@ inline std::string quoted_list(const std::array<const char *, max_params> &names
     }
     return text + "and " + quote(names[count - 1]);
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 an unexpected keyword's error suggests the closest parameter name. The choice is
+// the interpreter's own routine (module _suggestions, which its tracebacks use too), given the
+// parameters as a Python function's error gives it its positional-or-keyword names. A null
+// object when no name is close enough; a failure here only drops the suggestion, never the
+// TypeError being made.
+inline py::object keyword_suggestion(const FunctionDef &definition, PyObject *keyword) {
+    const std::size_t count = definition.param_count();
+    if (count == 0) {
+        return py::object();
+    }
+    try {
+        py::object module =
+            steal(PyImport_ImportModuleLevel("_suggestions", nullptr, nullptr, nullptr, 0));
+        py::object names = steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i),
+                            steal(PyUnicode_FromString(definition.params[i].name)).release().ptr());
+        }
+        py::object suggestion = steal(
+            PyObject_CallMethod(module.ptr(), "_generate_suggestions", "OO", names.ptr(), keyword));
+        if (PyUnicode_Check(suggestion.ptr())) {
+            return suggestion;
+        }
+    } catch (py::error_already_set &) {
+        // Dropped with the suggestion.
+    }
+    return py::object();
+}
+#endif
 
 } // namespace detail
 
@@ -165,9 +197,7 @@ class Call {
                 ++index;
             }
             if (index == count) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                             definition.qualname, keyword);
-                throw_python_error();
+                unexpected_keyword(definition, keyword);
             }
             if (values[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'",
@@ -176,6 +206,21 @@ class Call {
             }
             values[index] = args_[nargs_ + k];
         }
+    }
+
+    [[noreturn]] static void unexpected_keyword(const FunctionDef &definition, PyObject *keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+        py::object suggestion = detail::keyword_suggestion(definition, keyword);
+        if (suggestion) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                         definition.qualname, keyword, suggestion.ptr());
+            throw_python_error();
+        }
+#endif
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+                     definition.qualname, keyword);
+        throw_python_error();
     }
 
     [[noreturn]] static void too_many_positional(const FunctionDef &definition, std::size_t given) {
@@ -215,6 +260,7 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(function->dict);
     Py_VISIT(function->doc);
     Py_VISIT(function->module_name);
+    Py_VISIT(function->type_params);
     return 0;
 }
 
@@ -225,6 +271,7 @@ inline int function_clear(PyObject *self) {
     Py_CLEAR(function->dict);
     Py_CLEAR(function->doc);
     Py_CLEAR(function->module_name);
+    Py_CLEAR(function->type_params);
     return 0;
 }
 
@@ -296,6 +343,23 @@ inline int set_module(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// __type_params__, which every function has from 3.12: () until a tuple is set.
+inline PyObject *get_type_params(PyObject *self, void *) {
+    PyObject *type_params = reinterpret_cast<Function *>(self)->type_params;
+    return type_params ? Py_NewRef(type_params) : PyTuple_New(0);
+}
+
+inline int set_type_params(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<Function *>(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 // "(self, a, b=True)": read by inspect.signature.
 inline PyObject *get_text_signature(PyObject *self, void *) {
     const FunctionDef &definition = *reinterpret_cast<Function *>(self)->definition;
@@ -320,6 +384,9 @@ inline PyGetSetDef function_getset[] = {
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -388,6 +455,7 @@ inline py::object make_function(const FunctionDef &definition, py::handle global
     function->doc = doc.release().ptr();
     function->dict = dict.release().ptr();
     function->weakrefs = nullptr;
+    function->type_params = nullptr;
     PyObject_GC_Track(function);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(function));
 }

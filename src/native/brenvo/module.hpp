@@ -94,6 +94,16 @@ template <typename Body> int run_module_body(PyObject *module, Body &&body) {
 
 } // namespace brenvo
 
+// From 3.12 a module says whether a subinterpreter may import it. These may not: the
+// registered constants and the function type are made once per process, by whichever
+// interpreter imports first, and an isolated subinterpreter's objects go when it ends.
+#if PY_VERSION_HEX >= 0x030C0000
+#define BRENVO_INTERPRETERS_SLOT                                                                   \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define BRENVO_INTERPRETERS_SLOT
+#endif
+
 // The definition and entry point of a module whose body is the exec function `exec`
 // (multi-phase initialisation, no module docstring, no per-module state):
 //     BRENVO_MODULE(user, "brenvo_utils.common.security.user", exec_user)
@@ -101,7 +111,7 @@ template <typename Body> int run_module_body(PyObject *module, Body &&body) {
     namespace {                                                                                    \
     PyModuleDef_Slot short_name##_slots[] = {                                                      \
         {Py_mod_exec, reinterpret_cast<void *>(exec)},                                             \
-        {0, nullptr},                                                                              \
+        BRENVO_INTERPRETERS_SLOT{0, nullptr},                                                      \
     };                                                                                             \
     PyModuleDef short_name##_definition{                                                           \
         PyModuleDef_HEAD_INIT, dotted_name, nullptr, 0,       nullptr,                             \

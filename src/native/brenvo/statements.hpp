@@ -42,8 +42,7 @@ inline bool except_matches(py::error_already_set &error, py::handle clause) {
 // interpreter looks up what a statement needs; a null object when the type has none.
 inline py::object lookup_special(py::handle object, PyObject *name) {
     py::object type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(object.ptr())));
-    py::object found = py::reinterpret_borrow<py::object>(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), name));
+    py::object found = type_lookup(reinterpret_cast<PyTypeObject *>(type.ptr()), name);
     if (!found) {
         return found;
     }
@@ -192,6 +191,15 @@ inline bool spec_initializing(py::handle spec) {
         message = steal(PyUnicode_FromFormat(pattern, name, shown.ptr(), path.ptr()));
     }
     PyErr_SetImportError(message.ptr(), package.ptr(), path.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the interpreter's error also names what was to be imported (name_from), which
+    // its traceback uses to suggest a close name.
+    py::object raised = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    if (PyErr_GivenExceptionMatches(raised.ptr(), PyExc_ImportError)) {
+        check(PyObject_SetAttr(raised.ptr(), BRENVO_NAME("name_from"), name));
+    }
+    PyErr_SetRaisedException(raised.release().ptr());
+#endif
     throw_python_error();
 }
 

@@ -29,8 +29,7 @@ py::object instantiate(py::handle cls, std::initializer_list<py::handle> values,
     if (PyType_CheckExact(cls.ptr())) {
         auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
         // Owned at once: making the instance can run a finalizer that replaces `__init__`.
-        py::object init =
-            py::reinterpret_borrow<py::object>(_PyType_Lookup(type, BRENVO_NAME("__init__")));
+        py::object init = brenvo::type_lookup(type, BRENVO_NAME("__init__"));
         if (type->tp_new == PyBaseObject_Type.tp_new && init &&
             Py_TYPE(init.ptr()) == brenvo::detail::function_type()) {
             py::object no_args = brenvo::steal(PyTuple_New(0));
