@@ -28,6 +28,7 @@ STUBTEST_MODULES := brenvo_utils.common.security.user brenvo_utils.common.securi
 	brenvo_utils.joblib.utils.rest_util
 # The oldest glibc the portable wheel runs on; where each interpreter's wheel is built.
 GLIBC := 2.28
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_BUILD := build/wheel-$(PY)
 WHEEL_GLOB  := dist/brenvo_utils-*-cp$(subst .,,$(PY))-*.whl
 
@@ -35,8 +36,8 @@ SANITIZE_BUILD := build/sanitize
 REFLEAK_BUILD  := build/refleak
 DEBUG_PYTHON   ?= /usr/bin/python3.11-dbg
 
-.PHONY: demo test test-fast test-wheel bench lint stubtest format install wheel clean sanitize \
-	refleak
+.PHONY: demo test test-fast test-wheel bench lint stubtest format install wheel wheel-one clean \
+	sanitize refleak
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -97,11 +98,15 @@ format: install
 	$(BIN)/clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 	$(BIN)/ruff format .
 
-# dist/: the sdist, and a wheel built from it in an isolated environment by a compiler that
+# dist/: the sdist, and for each interpreter of WHEEL_PYTHONS (PY for wheel-one) a wheel built
+# from it in an isolated environment by a compiler that
 # targets glibc $(GLIBC) (zig's clang with its own static libc++), given by auditwheel the
 # oldest manylinux tag that the glibc symbols it uses allow. The constraints pin the build
 # requirements through PIP_CONSTRAINT.
-wheel: $(VENV)/.build-deps
+wheel:
+	for py in $(WHEEL_PYTHONS); do $(MAKE) --no-print-directory wheel-one PY=$$py || exit 1; done
+
+wheel-one: $(VENV)/.build-deps
 	$(PIP) install --quiet -c $(CONSTRAINTS) $(WHEEL_TOOLS)
 	rm -rf $(WHEEL_BUILD) $(WHEEL_GLOB) dist/*.tar.gz
 	mkdir -p $(WHEEL_BUILD)/bin dist
@@ -121,7 +126,7 @@ wheel: $(VENV)/.build-deps
 
 # The wheel in dist/, installed beside the newest Spark stack in a fresh environment with no
 # compiler reachable.
-test-wheel: install wheel
+test-wheel: install wheel-one
 	BRENVO_WHEEL="$$(ls $(WHEEL_GLOB))" $(BIN)/python -m pytest -m wheel $(PYTEST_ARGS)
 
 clean:
