@@ -30,6 +30,40 @@ STOP_TIMEOUT = 30
 LOG_TAIL = 60  # lines of the server's log shown when it fails
 
 
+# Set by SparkSession.builder.remote() for the rest of the process: pyspark.sql.functions and
+# pyspark.ml then build Connect objects instead of classic ones.
+CONNECT_MODE = "SPARK_CONNECT_MODE_ENABLED"
+
+
+def connect_unavailable() -> str | None:
+    """Why the trainer cannot run over Connect here, or None when it can."""
+    import pyspark
+
+    if int(pyspark.__version__.split(".")[0]) < 4:
+        return f"pyspark {pyspark.__version__}: Spark ML over Connect needs pyspark 4"
+    try:
+        # checks the client's packages (grpcio, pandas, pyarrow, ...) and their versions
+        import pyspark.sql.connect.session  # noqa: F401
+    except ImportError as error:
+        return f"the Spark Connect client is not installed ('.[connect]'): {error}"
+    return None
+
+
+@contextlib.contextmanager
+def connect_mode(enabled: bool = True):
+    """Connect mode switched on (or off) for the block only, for a process that also holds a
+    classic session; a process with a Connect session alone needs none of this."""
+    saved = os.environ.pop(CONNECT_MODE, None)
+    if enabled:
+        os.environ[CONNECT_MODE] = "1"
+    try:
+        yield
+    finally:
+        os.environ.pop(CONNECT_MODE, None)
+        if saved is not None:
+            os.environ[CONNECT_MODE] = saved
+
+
 class ConnectServerError(RuntimeError):
     """The server did not come up; the message ends with the tail of its log."""
 
@@ -170,6 +204,13 @@ def main(argv=None) -> int:
     parser.add_argument("--port", type=int, default=15002, help="gRPC port (default: 15002)")
     parser.add_argument("--master", default="local[2]", help="the server's Spark master")
     args = parser.parse_args(argv)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    # a kill, or the terminal closing, stops the server as Ctrl-C does
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGHUP, interrupt)
     server = ConnectServer(args.port, master=args.master)
     print(f"Starting a Spark Connect server (log: {server.log_path}) ...", flush=True)
     try:
