@@ -544,6 +544,12 @@ def main(argv=None) -> int:
         logging.getLogger("brenvo_utils.drift.batch.vantel").setLevel(logging.INFO)
 
     if args.remote:
+        from connect_server import connect_unavailable
+
+        reason = connect_unavailable()
+        if reason:
+            print(f"--remote: {reason}", file=sys.stderr)
+            return 2
         with say.step(f"Connecting to the Spark Connect server at {args.remote}"):
             spark = start_spark(remote=args.remote)
     else:
