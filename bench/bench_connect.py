@@ -58,8 +58,9 @@ def _measure(spark, prepare):
     work = prepare()
     with _Requests() as requests:
         started = time.perf_counter()
-        work()
+        kept = work()
         seconds = time.perf_counter() - started
+    del kept  # a bare run's model, released (on the server too) after the measured run
     return seconds, requests.count, requests.count
 
 

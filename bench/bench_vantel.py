@@ -174,6 +174,8 @@ def _bare_training(frame, suffix="bare"):
     BinaryClassificationEvaluator(labelCol=label_col).evaluate(predictions)
     predictions.filter(predictions[f"prediction_{suffix}"] == 1).count() / test.count()
     predictions.filter(predictions[label_col] == 1).count() / test.count()
+    # kept by the caller, as the trainer keeps its model: released after the measured run
+    return model
 
 
 class _Unvalidated(Vantel):
@@ -230,7 +232,8 @@ def _measure(spark, prepare):
     callable to time."""
     work = prepare()
     with _Py4jCalls() as calls, _Jobs(spark) as jobs:
-        work()
+        kept = work()
+    del kept
     return jobs.seconds, jobs.count, calls.count
 
 
