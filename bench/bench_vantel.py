@@ -174,6 +174,8 @@ def _bare_training(frame, suffix="bare"):
     BinaryClassificationEvaluator(labelCol=label_col).evaluate(predictions)
     predictions.filter(predictions[f"prediction_{suffix}"] == 1).count() / test.count()
     predictions.filter(predictions[label_col] == 1).count() / test.count()
+    # kept by the caller, as the trainer keeps its model: released after the measured run
+    return model
 
 
 class _Unvalidated(Vantel):
@@ -230,37 +232,45 @@ def _measure(spark, prepare):
     callable to time."""
     work = prepare()
     with _Py4jCalls() as calls, _Jobs(spark) as jobs:
-        work()
+        kept = work()
+    del kept
     return jobs.seconds, jobs.count, calls.count
 
 
-def _compare(spark, native, bare, repeat):
+def _compare(spark, native, bare, repeat, measure=None):
     """Native and bare runs interleaved (alternating which goes first, so drifting load on the
-    shared machine hits both alike); medians of the times."""
+    shared machine hits both alike); medians of the times. `measure(spark, prepare)` gives
+    (seconds, count, count) for one run (default: `_measure`)."""
+    measure = measure or _measure
     runs = {"native": [], "bare": []}
     for index in range(repeat):
         order = [("native", native), ("bare", bare)]
         for name, prepare in order if index % 2 == 0 else order[::-1]:
-            runs[name].append(_measure(spark, prepare))
+            runs[name].append(measure(spark, prepare))
     return {
         name: (statistics.median(r[0] for r in results), results[-1][1], results[-1][2])
         for name, results in runs.items()
     }
 
 
+def ratio_row(what, size, result, goal=1.05, bare_name="bare Spark"):
+    native, bare = result["native"][0], result["bare"][0]
+    ratio = native / bare
+    return {
+        "benchmark": f"{what} on {size:,} rows / {bare_name} (median)",
+        "measured": f"{native:.3f} s / {bare:.3f} s = {ratio:.2f}x",
+        "goal": f"<= {goal:.2f}x",
+        "ok": ratio <= goal,
+    }
+
+
 def _rows(what, size, result, jobs_goal=None, goal=1.05):
-    (native, native_jobs, native_calls), (bare, bare_jobs, bare_calls) = (
+    (_, native_jobs, native_calls), (_, bare_jobs, bare_calls) = (
         result["native"],
         result["bare"],
     )
-    ratio = native / bare
     rows = [
-        {
-            "benchmark": f"{what} on {size:,} rows / bare Spark (median)",
-            "measured": f"{native:.3f} s / {bare:.3f} s = {ratio:.2f}x",
-            "goal": f"<= {goal:.2f}x",
-            "ok": ratio <= goal,
-        },
+        ratio_row(what, size, result, goal),
         {
             "benchmark": f"{what} on {size:,} rows: Spark jobs, py4j round trips",
             "measured": f"jobs {native_jobs} (bare {bare_jobs}), "

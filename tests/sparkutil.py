@@ -1,9 +1,13 @@
 """Helpers for tests that drive the drift-model trainer on a local Spark session."""
 
+import contextlib
+import io
 import itertools
 import logging
 import random
+import re
 
+import pytest
 from pyspark.ml.linalg import Vectors, VectorUDT
 from pyspark.sql.types import StructField, StructType, _parse_datatype_string
 
@@ -111,3 +115,62 @@ class CapturedLog(logging.Handler):
 
     def messages(self):
         return [r.getMessage() for r in self.records]
+
+
+def check_untuned_records(messages, original, predicted):
+    """The trainer's records of an untuned run on `scored_frame` rows (three cities)."""
+    assert messages[0] == "Dropping ['label', 'pred', 'prob'] columns from spark_df"
+    assert messages[1].startswith("The DDM Label counts: [")
+    assert re.fullmatch(r"Balanced data size: \d+", messages[2])
+    assert (
+        messages[3] == "max_bins not supplied as an argument. Finding approximate distinct counts."
+    )
+    assert messages[4].startswith("Approximate distinct counts for categorical variables: \n")
+    assert messages[5:7] == [
+        "Using 6 as maxBins argument for GBTClassifier.",
+        "Drift Model tuning is disabled.",
+    ]
+    assert re.fullmatch(r"Model Accuracy = \d{1,3}\.\d\d%", messages[7])
+    assert messages[8:] == [f"original_accuracy:{original} predicted_accuracy:{predicted}"]
+
+
+def already_exists_path(frame, caplog):
+    """generate_vantel() on `frame` with a prediction column that names a feature column: the
+    classifier's IllegalArgumentException becomes a plain Exception with the same text, raised
+    while handling it, and nothing is logged. Returns the original error."""
+    from pyspark.sql.utils import IllegalArgumentException
+
+    from brenvo_utils.drift.batch.vantel import Vantel
+
+    trainer = Vantel(frame, inputs(max_bins=16))
+    trainer.ddm_prediction_col = "age"  # the classifier would write over a feature column
+    caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
+    with pytest.raises(Exception) as info, contextlib.redirect_stdout(io.StringIO()):
+        trainer.generate_vantel()
+    assert type(info.value) is Exception
+    original = info.value.__context__
+    assert isinstance(original, IllegalArgumentException)
+    assert "already exists" in str(original) and str(info.value) == str(original)
+    assert info.value.__cause__ is None
+    assert records(caplog, logging.ERROR) == []
+    assert trainer.ddm_model is None
+    return original
+
+
+def logged_and_reraised_path(frame, caplog, error_class):
+    """generate_vantel() on `frame` with two bins for three cities (and the indexer's extra
+    bucket): the classifier's IllegalArgumentException (an `error_class`) is logged once with
+    its traceback and re-raised as the same object, which is returned."""
+    from brenvo_utils.drift.batch.vantel import Vantel
+
+    trainer = Vantel(frame, inputs(max_bins=2))
+    caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
+    with pytest.raises(error_class) as info, contextlib.redirect_stdout(io.StringIO()):
+        trainer.generate_vantel()
+    errors = [r for r in caplog.records if r.name == VANTEL_LOGGER and r.levelno >= logging.ERROR]
+    assert len(errors) == 1
+    assert errors[0].levelno == logging.ERROR and errors[0].getMessage() == str(info.value)
+    assert errors[0].exc_info[1] is info.value
+    assert "maxBins" in str(info.value)
+    assert records(caplog)[-2] == "Drift Model tuning is disabled."
+    return info.value

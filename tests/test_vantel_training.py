@@ -17,7 +17,17 @@ from pyspark.ml.classification import GBTClassifier
 from pyspark.ml.feature import StringIndexer, VectorAssembler
 from pyspark.sql import functions as F
 from pyspark.sql.utils import IllegalArgumentException
-from sparkutil import VANTEL_LOGGER, CapturedLog, JobCounter, inputs, records, scored_frame
+from sparkutil import (
+    VANTEL_LOGGER,
+    CapturedLog,
+    JobCounter,
+    already_exists_path,
+    check_untuned_records,
+    inputs,
+    logged_and_reraised_path,
+    records,
+    scored_frame,
+)
 from tabulate import tabulate
 
 from brenvo_utils.drift.batch import vantel
@@ -365,19 +375,7 @@ def test_untuned_run_leaves_model_and_accuracies(trained):
     scored = trainer.ddm_model.transform(trainer.spark_df)
     assert {trainer.ddm_features_col, trainer.ddm_prediction_col} <= set(scored.columns)
 
-    assert messages[0] == "Dropping ['label', 'pred', 'prob'] columns from spark_df"
-    assert messages[1].startswith("The DDM Label counts: [")
-    assert re.fullmatch(r"Balanced data size: \d+", messages[2])
-    assert (
-        messages[3] == "max_bins not supplied as an argument. Finding approximate distinct counts."
-    )
-    assert messages[4].startswith("Approximate distinct counts for categorical variables: \n")
-    assert messages[5:7] == [
-        "Using 6 as maxBins argument for GBTClassifier.",
-        "Drift Model tuning is disabled.",
-    ]
-    assert re.fullmatch(r"Model Accuracy = \d{1,3}\.\d\d%", messages[7])
-    assert messages[8:] == [f"original_accuracy:{original} predicted_accuracy:{predicted}"]
+    check_untuned_records(messages, original, predicted)
     # the prepared frame's schema, then the balanced one's
     assert stdout.count("root\n") == 2
     assert f" |-- {trainer.ddm_probability_diff_col}: double" in stdout
@@ -453,32 +451,11 @@ def test_a_later_row_with_a_short_probability_array(spark, training_frame, caplo
 
 
 def test_already_existing_column_becomes_a_plain_exception(training_frame, caplog):
-    trainer = Vantel(training_frame, inputs(max_bins=16))
-    trainer.ddm_prediction_col = "age"  # the classifier would write over a feature column
-    caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
-    with pytest.raises(Exception) as info:
-        trainer.generate_vantel()
-    assert type(info.value) is Exception
-    original = info.value.__context__
-    assert isinstance(original, IllegalArgumentException)
-    assert "already exists" in str(original) and str(info.value) == str(original)
-    assert info.value.__cause__ is None
-    assert records(caplog, logging.ERROR) == []
-    assert trainer.ddm_model is None
+    already_exists_path(training_frame, caplog)
 
 
 def test_other_illegal_argument_is_logged_and_reraised(training_frame, caplog):
-    # three cities (and the indexer's extra bucket) cannot fit into two bins
-    trainer = Vantel(training_frame, inputs(max_bins=2))
-    caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
-    with pytest.raises(IllegalArgumentException) as info:
-        trainer.generate_vantel()
-    errors = [r for r in caplog.records if r.name == VANTEL_LOGGER and r.levelno >= logging.ERROR]
-    assert len(errors) == 1
-    assert errors[0].levelno == logging.ERROR and errors[0].getMessage() == str(info.value)
-    assert errors[0].exc_info[1] is info.value
-    assert "maxBins" in str(info.value)
-    assert records(caplog)[-2] == "Drift Model tuning is disabled."
+    logged_and_reraised_path(training_frame, caplog, IllegalArgumentException)
 
 
 def test_illegal_argument_before_training_is_not_handled(training_frame, caplog):
