@@ -1,0 +1,28 @@
+import json as json
+import weakref as weakref
+from typing import Any, TypedDict
+
+import pyspark.sql.functions as F  # noqa: F401  (module attribute)
+from pyspark.ml import Pipeline as Pipeline
+from pyspark.ml import PipelineModel
+from pyspark.ml.classification import LogisticRegression as LogisticRegression
+from pyspark.ml.feature import VectorAssembler as VectorAssembler
+from pyspark.ml.functions import vector_to_array as vector_to_array
+from pyspark.sql import DataFrame
+
+from brenvo_utils.drift.batch.vantel import Vantel
+
+class AccuracyEstimate(TypedDict):
+    chunk: Any
+    rows: int
+    incomplete_rows: int
+    drift_model: float | None
+    calibrated: float | None
+    confidence: float | None
+    actual: float | None
+
+calibrators: weakref.WeakKeyDictionary[Vantel, tuple[PipelineModel, PipelineModel]]
+
+def estimate_accuracy(
+    trainer: Vantel, frame: DataFrame, chunk_column: str | None = None
+) -> list[AccuracyEstimate]: ...
