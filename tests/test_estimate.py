@@ -73,15 +73,16 @@ def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
     spark, truth, expected
 ):
     # Trained where confidences spread over (0.5, 1), estimated where they sit in (0.8, 1).
-    reference = spark.createDataFrame(_calibrated_rows(4000, 11, 0.5, truth), SCHEMA)
+    reference = spark.createDataFrame(_calibrated_rows(10_000, 11, 0.5, truth), SCHEMA)
     fitted = _train(reference)
     shifted = spark.createDataFrame(_calibrated_rows(3000, 12, 0.8, truth), SCHEMA)
 
     [figures] = estimate.estimate_accuracy(fitted, shifted)
 
     assert figures["rows"] == 3000 and figures["chunk"] is None
-    # The calibrator is fitted on 4000 rows: three standard errors of an accuracy near 0.85.
-    tolerance = 3 * math.sqrt(0.85 * 0.15 / 4000)
+    # The calibrator is fitted on the trainer's held-out fifth, about 2000 rows: three standard
+    # errors of an accuracy near 0.85 measured on that many.
+    tolerance = 3 * math.sqrt(0.85 * 0.15 / 2000)
     assert figures["calibrated"] == pytest.approx(expected, abs=tolerance)
     assert figures["confidence"] == pytest.approx(0.9, abs=0.005)
     assert figures["actual"] == pytest.approx(expected, abs=3 * math.sqrt(0.85 * 0.15 / 3000))

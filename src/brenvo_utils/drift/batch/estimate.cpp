@@ -4,7 +4,7 @@
 // New rows are prepared as generate_vantel() prepared its training rows, judged by the drift
 // model, and reduced to one row of figures per chunk in a single aggregation, so a call starts
 // one Spark job whatever the number of chunks. The calibrator of the estimate is fitted once per
-// trained model on the trainer's own labelled rows and kept in the module's `calibrators`.
+// trained model on the trainer's held-out labelled rows and kept in the module's `calibrators`.
 // Every module-level name and every trainer attribute is looked up at the time of use.
 #include <brenvo/native.hpp>
 
@@ -304,12 +304,23 @@ py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle mod
         {generated_name(trainer, "drift_logit"), logit(call, drift_probability(call, model))});
 }
 
+// The trainer's test split: the rows generate_vantel() held out of the drift model's training
+// (the same split, by the same seed, of the same prepared frame). On its training rows the drift
+// model's probabilities are optimistic, and a calibrator fitted there would trust them too much.
+py::object held_out_rows(py::handle trainer) {
+    py::object weights = brenvo::steal(Py_BuildValue("[dd]", 0.8, 0.2));
+    py::object split = brenvo::call(
+        getattr(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")), {weights},
+        {{BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
+    return brenvo::steal(PySequence_GetItem(split.ptr(), 1));
+}
+
 // A logistic regression of the client model's correctness on both log-odds, fitted on the
-// trainer's labelled rows: it undoes the balancing of the drift model's training split and the
-// client model's own miscalibration, and weighs the two against each other.
+// trainer's held-out labelled rows: it undoes the balancing of the drift model's training split
+// and the client model's own miscalibration, and weighs the two against each other.
 py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
-    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"),
-                                            {getattr(trainer, BRENVO_NAME("spark_df"))});
+    py::object judged =
+        brenvo::call_method(model, BRENVO_NAME("transform"), {held_out_rows(trainer)});
     py::object inputs = add_calibration_inputs(call, trainer, model, judged);
     py::object target = generated_name(trainer, "calibration_target");
     py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
