@@ -27,7 +27,22 @@ test: install
 test-fast: install
 	$(BIN)/python -m pytest -m "not slow and not cluster" $(PYTEST_ARGS)
 
-bench: install
+# The estimation benchmark sets NannyML's CBPE beside the module: NannyML lives in a venv of its
+# own (its pins never touch .venv), and its wheel carries the census data the benchmark reads.
+NANNYML_VENV := .venv-nannyml
+BENCH_DATA   := build/bench-data
+NANNYML_WHEEL := $(BENCH_DATA)/nannyml-0.13.1-py3-none-any.whl
+
+$(NANNYML_VENV)/bin/python: bench/nannyml-constraints.txt
+	rm -rf $(NANNYML_VENV)
+	$(PYTHON) -m venv $(NANNYML_VENV)
+	$(NANNYML_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+		-c bench/nannyml-constraints.txt nannyml statsmodels
+
+$(NANNYML_WHEEL):
+	$(PIP) download --quiet --disable-pip-version-check --no-deps -d $(BENCH_DATA) nannyml==0.13.1
+
+bench: install $(NANNYML_VENV)/bin/python $(NANNYML_WHEEL)
 	$(BIN)/python bench/run.py $(BENCH_ARGS)
 
 lint: install
@@ -40,4 +55,4 @@ format: install
 	$(BIN)/ruff format .
 
 clean:
-	rm -rf build dist
+	rm -rf build dist $(NANNYML_VENV)

@@ -1,6 +1,6 @@
 """`make bench`: every benchmark module's figures in one table.
 
-Usage: python bench/run.py [--quick] [--only user,auth,vantel]
+Usage: python bench/run.py [--quick] [--only user,auth,vantel,estimate]
 """
 
 import argparse
@@ -11,7 +11,7 @@ import time
 
 from tabulate import tabulate
 
-MODULES = ["bench_user", "bench_auth", "bench_vantel"]
+MODULES = ["bench_user", "bench_auth", "bench_vantel", "bench_estimate"]
 
 
 def main() -> int:
