@@ -22,7 +22,6 @@ import zipfile
 from functools import reduce
 
 from bench_vantel import _frame, _Jobs, _session
-from pyspark.ml.functions import vector_to_array
 from pyspark.sql import functions as F
 from tabulate import tabulate
 
@@ -200,11 +199,6 @@ def _bare(trainer, frame):
         ),
     )
     judged = trainer.ddm_model.transform(prepared)
-
-    def logit(column):
-        clipped = F.least(F.greatest(column, F.lit(1e-6)), F.lit(1 - 1e-6))
-        return F.log(clipped / (1 - clipped))
-
     inputs = [
         "age",
         "score",
@@ -216,12 +210,18 @@ def _bare(trainer, frame):
         lambda left, right: left & right,
         [F.col(c).isNotNull() & ~F.isnan(c) for c in inputs] + [F.col("city").isNotNull()],
     )
-    confidence = F.greatest(*[F.col(f"prob_{build}_{i}") for i in range(2)])
-    judged = judged.withColumn(f"confidence_logit_{build}", logit(confidence)).withColumn(
-        f"drift_logit_{build}", logit(vector_to_array("probability").getItem(1))
+    classes = [F.col(f"prob_{build}_{i}") for i in range(2)]
+    confidence = F.greatest(*classes)
+    judged = judged.withColumn(f"confidence_{build}", confidence).withColumn(
+        f"predicted_class_{build}", F.array_position(F.array(*classes), confidence) - 1
     )
     judged = estimate.calibrators[trainer][1].transform(judged)
-    calibrated = vector_to_array(f"calibrated_{build}").getItem(1)
+    calibrated = F.col(f"confidence_{build}")
+    for index in range(2):
+        if f"calibrated_{build}_{index}" in judged.columns:
+            calibrated = F.when(
+                F.col(f"predicted_class_{build}") == index, F.col(f"calibrated_{build}_{index}")
+            ).otherwise(calibrated)
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (
         judged.groupBy("chunk")

@@ -80,8 +80,9 @@ def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
     [figures] = estimate.estimate_accuracy(fitted, shifted)
 
     assert figures["rows"] == 3000 and figures["chunk"] is None
-    # The calibrator is fitted on the trainer's held-out fifth, about 2000 rows: three standard
-    # errors of an accuracy near 0.85 measured on that many.
+    # The calibrator is fitted on all 10,000 rows of the trainer, of which the 4,000 or so with a
+    # confidence above 0.8 decide this estimate; the tolerance is that of a fifth of the rows:
+    # three standard errors of an accuracy near 0.85 measured on 2000.
     tolerance = 3 * math.sqrt(0.85 * 0.15 / 2000)
     assert figures["calibrated"] == pytest.approx(expected, abs=tolerance)
     assert figures["confidence"] == pytest.approx(0.9, abs=0.005)

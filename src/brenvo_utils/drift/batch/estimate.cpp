@@ -4,7 +4,7 @@
 // New rows are prepared as generate_vantel() prepared its training rows, judged by the drift
 // model, and reduced to one row of figures per chunk in a single aggregation, so a call starts
 // one Spark job whatever the number of chunks. The calibrator of the estimate is fitted once per
-// trained model on the trainer's held-out labelled rows and kept in the module's `calibrators`.
+// trained model on the trainer's labelled rows and kept in the module's `calibrators`.
 // Every module-level name and every trainer attribute is looked up at the time of use.
 #include <brenvo/native.hpp>
 
@@ -177,7 +177,6 @@ struct Names {
     py::object chunk;        // the caller's chunk value
     py::object wrong_length; // 1 where the probability array has another length
     py::object correct;      // the drift label where the row is labelled, else null
-    py::object calibrated;   // the calibrator's probability vector (index 1: right)
 };
 
 // The drift label of a labelled row (1 where the client model's prediction equals the label, as
@@ -260,94 +259,105 @@ py::object completeness(Call &call, py::handle trainer, py::handle frame) {
 // ---------------------------------------------------------------------------------------------
 // Calibration
 
-// The drift model's probability that the client model is right, from its classifier's
-// probability vector (index 1: the drift label 1).
-py::object drift_probability(Call &call, py::handle model) {
-    py::object stages = getattr(model, BRENVO_NAME("stages"));
-    py::object classifier = brenvo::steal(PySequence_GetItem(stages.ptr(), -1));
-    py::object name = brenvo::call_method(classifier, BRENVO_NAME("getProbabilityCol"));
-    py::object vector =
-        brenvo::call(global(call, BRENVO_NAME("vector_to_array")), {column(call, name)});
-    return brenvo::call_method(vector, BRENVO_NAME("getItem"), {integer(1)});
-}
-
-// log(p / (1 - p)), p kept inside (1e-6, 1 - 1e-6) so that certainty stays finite.
-py::object logit(Call &call, py::handle probability) {
-    py::object low = literal(call, brenvo::steal(PyFloat_FromDouble(1e-6)));
-    py::object high = literal(call, brenvo::steal(PyFloat_FromDouble(1 - 1e-6)));
-    py::object clipped =
-        spark_function(call, BRENVO_NAME("least"),
-                       {spark_function(call, BRENVO_NAME("greatest"), {probability, low}), high});
-    py::object odds =
-        binary(clipped, binary(integer(1), clipped, PyNumber_Subtract), PyNumber_TrueDivide);
-    return spark_function(call, BRENVO_NAME("log"), {odds});
-}
-
-// The client model's confidence: its highest class probability.
-py::object confidence(Call &call, py::handle trainer) {
+py::object class_columns(Call &call, py::handle trainer) {
     py::object classes = new_list();
     for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
         append(classes, column(call, class_column_name(trainer, integer(index))));
     }
-    return call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("greatest")), classes);
+    return classes;
 }
 
-// frame with the calibrator's two inputs: the log-odds of the client model's confidence and of
-// the drift model's probability that the client model is right.
-py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle model,
-                                  py::handle judged) {
-    py::object with_confidence = brenvo::call_method(
-        judged, BRENVO_NAME("withColumn"),
-        {generated_name(trainer, "confidence_logit"), logit(call, confidence(call, trainer))});
+// The client model's confidence: its highest class probability.
+py::object confidence(Call &call, py::handle trainer) {
+    return call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("greatest")),
+                     class_columns(call, trainer));
+}
+
+// The client model's predicted class: the index of its highest class probability (the first of
+// equal ones), as the argmax that made its prediction.
+py::object predicted_class(Call &call, py::handle trainer) {
+    py::object highest = confidence(call, trainer);
+    py::object result = literal(call, Py_None);
+    for (Py_ssize_t index = class_count(trainer) - 1; index >= 0; --index) {
+        py::object position = integer(index);
+        py::object probability = column(call, class_column_name(trainer, position));
+        py::object chosen = when(call, compare(probability, highest, Py_EQ), position);
+        result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
+    }
+    return result;
+}
+
+// The calibrated probability that the client model is right about a row it assigns to `index`.
+py::object calibrated_name(py::handle trainer, py::handle index) {
+    return brenvo::format("{}_{}", {generated_name(trainer, "calibrated"), index});
+}
+
+// frame with the calibrator's inputs: the client model's confidence and predicted class.
+py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle frame) {
+    py::object with_confidence =
+        brenvo::call_method(frame, BRENVO_NAME("withColumn"),
+                            {generated_name(trainer, "confidence"), confidence(call, trainer)});
     return brenvo::call_method(
         with_confidence, BRENVO_NAME("withColumn"),
-        {generated_name(trainer, "drift_logit"), logit(call, drift_probability(call, model))});
+        {generated_name(trainer, "predicted_class"), predicted_class(call, trainer)});
 }
 
-// The trainer's test split: the rows generate_vantel() held out of the drift model's training
-// (the same split, by the same seed, of the same prepared frame). On its training rows the drift
-// model's probabilities are optimistic, and a calibrator fitted there would trust them too much.
-py::object held_out_rows(py::handle trainer) {
-    py::object weights = brenvo::steal(Py_BuildValue("[dd]", 0.8, 0.2));
-    py::object split = brenvo::call(
-        getattr(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")), {weights},
-        {{BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
-    return brenvo::steal(PySequence_GetItem(split.ptr(), 1));
-}
-
-// A logistic regression of the client model's correctness on both log-odds, fitted on the
-// trainer's held-out labelled rows: it undoes the balancing of the drift model's training split
-// and the client model's own miscalibration, and weighs the two against each other.
-py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
-    py::object judged =
-        brenvo::call_method(model, BRENVO_NAME("transform"), {held_out_rows(trainer)});
-    py::object inputs = add_calibration_inputs(call, trainer, model, judged);
+// One isotonic regression of the client model's correctness on its confidence per class it
+// predicts, fitted on every labelled row of the trainer. The confidence alone is calibrated: the
+// drift model's probabilities are over-confident on the rows it was trained on, and the rows it
+// was not trained on (a fifth) are too few to calibrate as well as all of them do. A class the
+// client model never predicts on those rows gets no regression: its rows keep their confidence.
+py::object fit_calibrator(Call &call, py::handle trainer) {
+    py::object inputs =
+        add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
     py::object target = generated_name(trainer, "calibration_target");
     py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
     py::object labelled =
         brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(label)});
 
-    py::object features = generated_name(trainer, "calibration_features");
-    py::object input_cols = new_list();
-    append(input_cols, generated_name(trainer, "confidence_logit"));
-    append(input_cols, generated_name(trainer, "drift_logit"));
-    py::object assembler = brenvo::call(global(call, BRENVO_NAME("VectorAssembler")), {},
-                                        {{BRENVO_NAME("inputCols"), input_cols},
-                                         {BRENVO_NAME("outputCol"), features},
-                                         {BRENVO_NAME("handleInvalid"), text("keep")}});
-    py::object regression = brenvo::call(
-        global(call, BRENVO_NAME("LogisticRegression")), {},
-        {{BRENVO_NAME("featuresCol"), features},
-         {BRENVO_NAME("labelCol"), target},
-         {BRENVO_NAME("predictionCol"), generated_name(trainer, "calibration_prediction")},
-         {BRENVO_NAME("probabilityCol"), generated_name(trainer, "calibrated")},
-         {BRENVO_NAME("rawPredictionCol"), generated_name(trainer, "calibration_raw")}});
+    py::object predicted_name = generated_name(trainer, "predicted_class");
+    py::object predicted = column(call, predicted_name);
+    py::object distinct =
+        brenvo::call_method(brenvo::call_method(labelled, BRENVO_NAME("select"), {predicted_name}),
+                            BRENVO_NAME("distinct"));
+    py::object present = new_list();
+    brenvo::for_each(brenvo::call_method(distinct, BRENVO_NAME("collect")), [&](py::handle row) {
+        append(present, brenvo::steal(PySequence_GetItem(row.ptr(), 0)));
+    });
+
     py::object stages = new_list();
-    append(stages, assembler);
-    append(stages, regression);
-    py::object pipeline =
-        brenvo::call(global(call, BRENVO_NAME("Pipeline")), {}, {{BRENVO_NAME("stages"), stages}});
-    return brenvo::call_method(pipeline, BRENVO_NAME("fit"), {labelled});
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        py::object position = integer(index);
+        if (!contains(present, position)) {
+            continue;
+        }
+        py::object rows = brenvo::call_method(labelled, BRENVO_NAME("filter"),
+                                              {compare(predicted, position, Py_EQ)});
+        py::object regression =
+            brenvo::call(global(call, BRENVO_NAME("IsotonicRegression")), {},
+                         {{BRENVO_NAME("featuresCol"), generated_name(trainer, "confidence")},
+                          {BRENVO_NAME("labelCol"), target},
+                          {BRENVO_NAME("predictionCol"), calibrated_name(trainer, position)}});
+        append(stages, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+    }
+    return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
+}
+
+// The calibrated probability that the client model is right: the regression of the class it
+// predicts, or its confidence where that class has none.
+py::object calibrated_probability(Call &call, py::handle trainer, py::handle judged) {
+    py::object columns = getattr(judged, BRENVO_NAME("columns"));
+    py::object predicted = column(call, generated_name(trainer, "predicted_class"));
+    py::object result = column(call, generated_name(trainer, "confidence"));
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        py::object name = calibrated_name(trainer, integer(index));
+        if (contains(columns, name)) {
+            py::object chosen =
+                when(call, compare(predicted, integer(index), Py_EQ), column(call, name));
+            result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
+        }
+    }
+    return result;
 }
 
 // The calibrator of the trainer's current drift model: fitted on first use, then kept in the
@@ -361,7 +371,7 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
             return brenvo::steal(PySequence_GetItem(entry.ptr(), 1));
         }
     }
-    py::object fitted = fit_calibrator(call, trainer, model);
+    py::object fitted = fit_calibrator(call, trainer);
     py::object stored = brenvo::steal(PyTuple_Pack(2, model.ptr(), fitted.ptr()));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
     return fitted;
@@ -383,10 +393,9 @@ py::object count_where(Call &call, py::handle condition, const char *name) {
 }
 
 // The aggregate expressions, in the order of the result's keys.
-py::object figures(Call &call, py::handle trainer, py::handle frame, const Names &names) {
+py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
+                   const Names &names) {
     py::object complete = completeness(call, trainer, frame);
-    py::object calibrated = brenvo::call(global(call, BRENVO_NAME("vector_to_array")),
-                                         {column(call, names.calibrated)});
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
 
@@ -395,9 +404,7 @@ py::object figures(Call &call, py::handle trainer, py::handle frame, const Names
     append(expressions, count_where(call, invert(complete), "incomplete_rows"));
     append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
     append(expressions,
-           mean_where(call, complete,
-                      brenvo::call_method(calibrated, BRENVO_NAME("getItem"), {integer(1)}),
-                      "calibrated"));
+           mean_where(call, complete, calibrated_probability(call, trainer, judged), "calibrated"));
     append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
     append(expressions,
            mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
@@ -472,15 +479,16 @@ py::object estimate_accuracy(Call &call) {
     require_probability_array(trainer, column_types(frame));
 
     const Names names{generated_name(trainer, "chunk"), generated_name(trainer, "wrong_length"),
-                      generated_name(trainer, "correct"), generated_name(trainer, "calibrated")};
+                      generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
     py::object fitted = calibrator(call, trainer, model);
     py::object prepared = prepare(call, trainer, frame, chunk_column, names);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
-    judged = add_calibration_inputs(call, trainer, model, judged);
+    judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(fitted, BRENVO_NAME("transform"), {judged});
 
-    py::object rows = collect(judged, figures(call, trainer, frame, names), chunk_column, names);
+    py::object rows =
+        collect(judged, figures(call, trainer, frame, judged, names), chunk_column, names);
     refuse_wrong_lengths(trainer, rows);
     return results(rows, chunk_column, names);
 }
@@ -509,11 +517,9 @@ int exec_estimate(PyObject *module) {
         body.bind("json", body.import("json"));
         body.bind("weakref", body.import("weakref"));
         body.bind("F", body.import("pyspark.sql.functions"));
-        body.bind("vector_to_array", body.from_import("pyspark.ml.functions", "vector_to_array"));
-        body.bind("Pipeline", body.from_import("pyspark.ml", "Pipeline"));
-        body.bind("LogisticRegression",
-                  body.from_import("pyspark.ml.classification", "LogisticRegression"));
-        body.bind("VectorAssembler", body.from_import("pyspark.ml.feature", "VectorAssembler"));
+        body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
+        body.bind("IsotonicRegression",
+                  body.from_import("pyspark.ml.regression", "IsotonicRegression"));
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));

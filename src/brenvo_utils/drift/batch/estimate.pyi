@@ -3,11 +3,8 @@ import weakref as weakref
 from typing import Any, TypedDict
 
 import pyspark.sql.functions as F  # noqa: F401  (module attribute)
-from pyspark.ml import Pipeline as Pipeline
-from pyspark.ml import PipelineModel
-from pyspark.ml.classification import LogisticRegression as LogisticRegression
-from pyspark.ml.feature import VectorAssembler as VectorAssembler
-from pyspark.ml.functions import vector_to_array as vector_to_array
+from pyspark.ml import PipelineModel as PipelineModel
+from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
 from pyspark.sql import DataFrame
 
 from brenvo_utils.drift.batch.vantel import Vantel
