@@ -213,7 +213,7 @@ def _bare(trainer, frame):
     classes = [F.col(f"prob_{build}_{i}") for i in range(2)]
     confidence = F.greatest(*classes)
     judged = judged.withColumn(f"confidence_{build}", confidence).withColumn(
-        f"predicted_class_{build}", F.array_position(F.array(*classes), confidence) - 1
+        f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1)
     )
     judged = estimate.calibrators[trainer][1].transform(judged)
     calibrated = F.col(f"confidence_{build}")
