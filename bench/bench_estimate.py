@@ -216,12 +216,8 @@ def _bare(trainer, frame):
         f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1)
     )
     judged = estimate.calibrators[trainer][1].transform(judged)
-    calibrated = F.col(f"confidence_{build}")
-    for index in range(2):
-        if f"calibrated_{build}_{index}" in judged.columns:
-            calibrated = F.when(
-                F.col(f"predicted_class_{build}") == index, F.col(f"calibrated_{build}_{index}")
-            ).otherwise(calibrated)
+    second = F.col(f"calibrated_second_{build}")
+    calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (
         judged.groupBy("chunk")

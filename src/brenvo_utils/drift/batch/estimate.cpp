@@ -302,11 +302,13 @@ py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle fra
         {generated_name(trainer, "predicted_class"), predicted_class(call, trainer)});
 }
 
-// One isotonic regression of the client model's correctness on its confidence per class it
-// predicts, fitted on every labelled row of the trainer. The confidence alone is calibrated: the
-// drift model's probabilities are over-confident on the rows it was trained on, and the rows it
-// was not trained on (a fifth) are too few to calibrate as well as all of them do. A class the
-// client model never predicts on those rows gets no regression: its rows keep their confidence.
+// The client model's class probabilities calibrated against the labels by isotonic regression
+// on every labelled row of the trainer. Only the client model's own probabilities are calibrated:
+// the drift model's are over-confident on the rows it was trained on, and the rows it was not
+// trained on (a fifth) are too few to calibrate as well as all of them do. With more than two
+// classes the trainer keeps whether a row was predicted right but not its label: one regression
+// of correctness on the confidence per predicted class; a class the client model never predicts
+// on those rows gets none, and its rows keep their confidence.
 py::object fit_calibrator(Call &call, py::handle trainer) {
     py::object inputs =
         add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
@@ -317,6 +319,24 @@ py::object fit_calibrator(Call &call, py::handle trainer) {
 
     py::object predicted_name = generated_name(trainer, "predicted_class");
     py::object predicted = column(call, predicted_name);
+    if (class_count(trainer) == 2) {
+        // Two classes: the label is known on every row, so one regression of "the label is the
+        // second class" on that class's probability calibrates both sides at once.
+        py::object second = integer(1);
+        py::object is_second = brenvo::call_method(
+            when(call, compare(predicted, second, Py_EQ), label), BRENVO_NAME("otherwise"),
+            {binary(integer(1), label, PyNumber_Subtract)});
+        py::object rows =
+            brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(is_second)});
+        py::object regression = brenvo::call(
+            global(call, BRENVO_NAME("IsotonicRegression")), {},
+            {{BRENVO_NAME("featuresCol"), class_column_name(trainer, second)},
+             {BRENVO_NAME("labelCol"), target},
+             {BRENVO_NAME("predictionCol"), generated_name(trainer, "calibrated_second")}});
+        py::object stages = new_list();
+        append(stages, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+        return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
+    }
     py::object distinct =
         brenvo::call_method(brenvo::call_method(labelled, BRENVO_NAME("select"), {predicted_name}),
                             BRENVO_NAME("distinct"));
@@ -348,6 +368,13 @@ py::object fit_calibrator(Call &call, py::handle trainer) {
 py::object calibrated_probability(Call &call, py::handle trainer, py::handle judged) {
     py::object columns = getattr(judged, BRENVO_NAME("columns"));
     py::object predicted = column(call, generated_name(trainer, "predicted_class"));
+    py::object second_name = generated_name(trainer, "calibrated_second");
+    if (contains(columns, second_name)) {
+        py::object second = column(call, second_name);
+        py::object chosen = when(call, compare(predicted, integer(1), Py_EQ), second);
+        return brenvo::call_method(chosen, BRENVO_NAME("otherwise"),
+                                   {binary(integer(1), second, PyNumber_Subtract)});
+    }
     py::object result = column(call, generated_name(trainer, "confidence"));
     for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
         py::object name = calibrated_name(trainer, integer(index));
