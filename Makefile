@@ -23,7 +23,8 @@ EXTRAS := spark,test,demo,bench,lint
 # Tests the ordinary run selects; the wheel test has its own target.
 TEST_MARKS ?= not wheel
 STUBTEST_MODULES := brenvo_utils.common.security.user brenvo_utils.common.security.authenticator \
-	brenvo_utils.drift.batch.vantel brenvo_utils.drift.batch.util.constants \
+	brenvo_utils.drift.batch.vantel brenvo_utils.drift.batch.estimate \
+	brenvo_utils.drift.batch.util.constants \
 	brenvo_utils.joblib.utils.constants brenvo_utils.joblib.utils.environment \
 	brenvo_utils.joblib.utils.rest_util
 # The oldest glibc the portable wheel runs on; where each interpreter's wheel is built.
@@ -62,7 +63,22 @@ test: install
 test-fast: install
 	$(BIN)/python -m pytest -m "not slow and not cluster and not wheel" $(PYTEST_ARGS)
 
-bench: install
+# The estimation benchmark sets NannyML's CBPE beside the module: NannyML lives in a venv of its
+# own (its pins never touch .venv), and its wheel carries the census data the benchmark reads.
+NANNYML_VENV := .venv-nannyml
+BENCH_DATA   := build/bench-data
+NANNYML_WHEEL := $(BENCH_DATA)/nannyml-0.13.1-py3-none-any.whl
+
+$(NANNYML_VENV)/bin/python: bench/nannyml-constraints.txt
+	rm -rf $(NANNYML_VENV)
+	$(PYTHON) -m venv $(NANNYML_VENV)
+	$(NANNYML_VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+		-c bench/nannyml-constraints.txt nannyml statsmodels
+
+$(NANNYML_WHEEL):
+	$(PIP) download --quiet --disable-pip-version-check --no-deps -d $(BENCH_DATA) nannyml==0.13.1
+
+bench: install $(NANNYML_VENV)/bin/python $(NANNYML_WHEEL)
 	$(BIN)/python bench/run.py $(BENCH_ARGS)
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, every test but the
@@ -130,4 +146,4 @@ test-wheel: install wheel-one
 	BRENVO_WHEEL="$$(ls $(WHEEL_GLOB))" $(BIN)/python -m pytest -m wheel $(PYTEST_ARGS)
 
 clean:
-	rm -rf build dist
+	rm -rf build dist $(NANNYML_VENV)

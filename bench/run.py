@@ -1,6 +1,6 @@
 """`make bench`: every benchmark module's figures in one table.
 
-Usage: python bench/run.py [--quick] [--only user,auth,vantel,connect]
+Usage: python bench/run.py [--quick] [--only user,auth,vantel,connect,estimate]
 """
 
 import argparse
@@ -13,7 +13,7 @@ import time
 
 from tabulate import tabulate
 
-MODULES = ["bench_user", "bench_auth", "bench_vantel", "bench_connect"]
+MODULES = ["bench_user", "bench_auth", "bench_vantel", "bench_connect", "bench_estimate"]
 
 
 def main() -> int:

@@ -12,9 +12,10 @@
 4. Trains the drift detection model with Vantel on data the client model has not seen
    (--tune runs the cross-validated grid search).
 5. Prints the client model's accuracy beside the accuracy the drift model predicts.
-6. Applies the drift model to slices of held-out data (per island, two deliberately shifted
-   flipper lengths, noisy body masses) and shows actual against predicted accuracy as a
-   table and a PNG chart (default out/drift_accuracy_by_slice.png).
+6. Estimates the client model's accuracy on slices of held-out data (per island, two
+   deliberately shifted flipper lengths, noisy body masses) with estimate_accuracy() and shows
+   the actual accuracy beside both estimates as a table and a PNG chart (default
+   out/drift_accuracy_by_slice.png).
 7. Authenticates a freshly signed token against a key endpoint on 127.0.0.1.
 """
 
@@ -263,34 +264,6 @@ def train_drift_model(scored, tune: bool = False, max_bins: int | None = None, v
     return trainer
 
 
-def prepare_for_drift_model(trainer, scored):
-    """Scored rows in the form the fitted drift model reads, as the trainer prepared its own.
-
-    ``generate_vantel`` keeps the feature columns, adds the drift label (1 where the client
-    model's prediction equals the true label), one column per class holding that class's
-    probability ("{probability}_{build_id}_{i}" for class index i), and the gap between the
-    two highest probabilities; it then drops the label, prediction and probability columns
-    and any row with a null. Everything needed to repeat that is on the trainer. The drift
-    label is kept here so that the actual accuracy can be set beside the predicted one.
-    """
-    from pyspark.sql import functions as F
-
-    probability = F.col(trainer.probability)
-    ranked = F.reverse(F.array_sort(probability))
-    class_columns = [
-        probability.getItem(index).alias(f"{trainer.probability}_{trainer.build_id}_{index}")
-        for index in range(len(trainer.class_labels))
-    ]
-    correct = F.col(trainer.label_column) == F.col(trainer.prediction)
-    prepared = scored.select(
-        *trainer.feature_columns,
-        F.when(correct, 1).otherwise(0).alias(trainer.ddm_label_col),
-        *class_columns,
-        (ranked.getItem(0) - ranked.getItem(1)).alias(trainer.ddm_probability_diff_col),
-    )
-    return prepared.dropna()
-
-
 def held_out_slices(held_out) -> list[tuple[str, object]]:
     """Named slices of the held-out rows: all, per island, and three deliberately altered."""
     from pyspark.sql import functions as F
@@ -317,44 +290,45 @@ class SliceResult:
     name: str
     rows: int
     actual: float | None
-    predicted: float | None
+    drift_model: float | None
+    calibrated: float | None
 
 
 def slice_accuracies(trainer, client_model, slices) -> list[SliceResult]:
-    """Actual against drift-predicted accuracy of the client model on each slice.
+    """Actual accuracy of the client model on each slice beside the two estimates.
 
-    Every slice is scored by the client model, prepared and tagged; the drift model then runs
-    once over their union and one aggregation gives all figures.
+    Every slice is scored by the client model and tagged; ``estimate_accuracy`` then prepares
+    their union as the trainer prepared its own rows, applies the drift model and gives the
+    figures of every slice in one Spark job (the scored rows keep their labels, so the actual
+    accuracy comes with the estimates).
     """
     from functools import reduce
 
     from pyspark.sql import functions as F
 
+    from brenvo_utils.drift.batch.estimate import estimate_accuracy
+
     tagged = [
-        prepare_for_drift_model(trainer, score(client_model, frame)).withColumn(
-            "slice_order", F.lit(order)
-        )
+        score(client_model, frame).withColumn("slice_order", F.lit(order))
         for order, (_, frame) in enumerate(slices)
     ]
     union = reduce(lambda left, right: left.unionByName(right), tagged)
-    judged = trainer.ddm_model.transform(union)
-    figures = (
-        judged.groupBy("slice_order")
-        .agg(
-            F.count(F.lit(1)).alias("rows"),
-            F.avg(F.col(trainer.ddm_label_col).cast("double")).alias("actual"),
-            F.avg((F.col(trainer.ddm_prediction_col) == 1).cast("double")).alias("predicted"),
-        )
-        .collect()
-    )
-    by_order = {row.slice_order: row for row in figures}
+    by_order = {f["chunk"]: f for f in estimate_accuracy(trainer, union, "slice_order")}
     results = []
     for order, (name, _) in enumerate(slices):
-        row = by_order.get(order)
-        if row is None:  # a slice with no rows
-            results.append(SliceResult(name, 0, None, None))
+        figures = by_order.get(order)
+        if figures is None:  # a slice with no rows
+            results.append(SliceResult(name, 0, None, None, None))
         else:
-            results.append(SliceResult(name, row.rows, row.actual, row.predicted))
+            results.append(
+                SliceResult(
+                    name,
+                    figures["rows"],
+                    figures["actual"],
+                    figures["drift_model"],
+                    figures["calibrated"],
+                )
+            )
     return results
 
 
@@ -366,6 +340,10 @@ def _percent(value: float | None) -> str:
     return "-" if value is None else f"{value:.1%}"
 
 
+def _points(estimate: float | None, actual: float | None) -> str:
+    return "-" if estimate is None or actual is None else f"{(estimate - actual) * 100:+.1f} pt"
+
+
 def slices_table(results: list[SliceResult]) -> str:
     from tabulate import tabulate
 
@@ -374,17 +352,26 @@ def slices_table(results: list[SliceResult]) -> str:
             result.name,
             result.rows,
             _percent(result.actual),
-            _percent(result.predicted),
-            "-" if result.actual is None else f"{(result.predicted - result.actual) * 100:+.1f} pt",
+            _percent(result.drift_model),
+            _points(result.drift_model, result.actual),
+            _percent(result.calibrated),
+            _points(result.calibrated, result.actual),
         ]
         for result in results
     ]
-    headers = ["slice", "rows", "actual accuracy", "predicted by drift model", "difference"]
-    return tabulate(rows, headers=headers, colalign=("left", "right", "right", "right", "right"))
+    headers = ["slice", "rows", "actual accuracy", "drift model", "error", "calibrated", "error"]
+    return tabulate(rows, headers=headers, colalign=("left",) + ("right",) * 6)
+
+
+SERIES = [
+    ("actual", "actual", "#4c72b0"),
+    ("drift_model", "drift model's share of rows predicted right", "#dd8452"),
+    ("calibrated", "calibrated estimate", "#55a868"),
+]
 
 
 def plot_slices(results: list[SliceResult], path: Path, title: str) -> Path:
-    """Grouped bars of actual and predicted accuracy per slice, written as a PNG."""
+    """Grouped bars of actual accuracy and both estimates per slice, written as a PNG."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -393,35 +380,28 @@ def plot_slices(results: list[SliceResult], path: Path, title: str) -> Path:
     names = [
         "\n".join(textwrap.wrap(result.name, 14) + [f"({result.rows} rows)"]) for result in results
     ]
-    actual = [result.actual or 0.0 for result in results]
-    predicted = [result.predicted or 0.0 for result in results]
     positions = range(len(results))
-    width = 0.38
+    width = 0.27
 
-    figure, axes = plt.subplots(figsize=(max(7.0, 1.5 * len(results)), 4.8))
+    figure, axes = plt.subplots(figsize=(max(7.0, 1.6 * len(results)), 4.8))
     try:
-        bars_actual = axes.bar(
-            [p - width / 2 for p in positions], actual, width, label="actual", color="#4c72b0"
-        )
-        bars_predicted = axes.bar(
-            [p + width / 2 for p in positions],
-            predicted,
-            width,
-            label="predicted by the drift model",
-            color="#dd8452",
-        )
-        for bars, figures in (
-            (bars_actual, [result.actual for result in results]),
-            (bars_predicted, [result.predicted for result in results]),
-        ):
+        for offset, (attribute, label, color) in enumerate(SERIES):
+            figures = [getattr(result, attribute) for result in results]
+            bars = axes.bar(
+                [p + (offset - 1) * width for p in positions],
+                [value or 0.0 for value in figures],
+                width,
+                label=label,
+                color=color,
+            )
             labels = ["no rows" if value is None else f"{value:.0%}" for value in figures]
-            axes.bar_label(bars, labels=labels, fontsize=8)
+            axes.bar_label(bars, labels=labels, fontsize=7)
         axes.set_xticks(list(positions), names, fontsize=8)
         axes.set_ylim(0, 1.25)
         axes.set_yticks([0.0, 0.2, 0.4, 0.6, 0.8, 1.0], ["0%", "20%", "40%", "60%", "80%", "100%"])
         axes.set_ylabel("client model accuracy")
         axes.set_title(title)
-        axes.legend(loc="upper center", ncols=2, fontsize=8, frameon=False)
+        axes.legend(loc="upper center", ncols=3, fontsize=8, frameon=False)
         figure.tight_layout()
         path.parent.mkdir(parents=True, exist_ok=True)
         figure.savefig(path, dpi=110)
@@ -510,20 +490,21 @@ def run_drift_demo(spark, args, say) -> dict:
         f"   predicted by the drift model: {trainer.base_predicted_accuracy:.1%}"
     )
 
-    with say.step("Applying the drift model to slices of the held-out data"):
+    with say.step("Estimating the client model's accuracy on slices of the held-out data"):
         results = slice_accuracies(trainer, client_model, held_out_slices(held_out))
     table = slices_table(results)
-    say("Client model accuracy per slice, actual and as the drift model predicts it:")
+    say("Client model accuracy per slice: actual, and as estimate_accuracy() estimates it")
     say.block("\n" + table + "\n")
     say.block(
-        "The drift model judges each row by its features and the client model's confidence:\n"
-        "errors the client makes with high confidence, as after a large shift, can look\n"
-        "right to it.\n"
+        "drift model: the share of rows the drift model judges right (base_predicted_accuracy's\n"
+        "estimator); calibrated: its probability and the client's confidence, calibrated on\n"
+        "the trainer's held-out labelled rows. Errors the client makes with high confidence,\n"
+        "as after a large shift, can look right to both.\n"
     )
     chart = plot_slices(
         results,
         args.out / CHART_NAME,
-        title="Penguin species classifier: actual vs drift-predicted accuracy",
+        title="Penguin species classifier: actual vs estimated accuracy",
     )
     say(f"Chart written to {chart.resolve()}")
     return {

@@ -31,13 +31,7 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
         demo.FEATURES + probability_columns + [trainer.ddm_probability_diff_col]
     )
 
-    # The demo's preparation of new rows gives exactly the drift model's inputs.
     scored = demo.score(outcome["client_model"], outcome["held_out"])
-    prepared = demo.prepare_for_drift_model(trainer, scored)
-    assert [name for name in prepared.columns if name != trainer.ddm_label_col] == (
-        trainer.ddm_features
-    )
-
     results = {result.name: result for result in outcome["results"]}
     islands = ["island Biscoe", "island Dream", "island Torgersen"]
     assert list(results)[:4] == ["all held-out", *islands]
@@ -48,7 +42,8 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert sum(results[name].rows for name in islands) == everything.rows
     assert all(results[name].rows == everything.rows for name in shifted)
     for result in outcome["results"]:
-        assert 0.0 <= result.actual <= 1.0 and 0.0 <= result.predicted <= 1.0, result
+        for figure in (result.actual, result.drift_model, result.calibrated):
+            assert 0.0 <= figure <= 1.0, result
 
     # The actual accuracy per slice is the client model's accuracy, counted independently.
     rows = [(row.label, row.prediction) for row in scored.collect()]
@@ -64,7 +59,7 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert chart == tmp_path / "charts" / demo.CHART_NAME
     assert chart.read_bytes().startswith(PNG_SIGNATURE)
     assert f"Chart written to {chart.resolve()}" in progress.getvalue()
-    assert "predicted by the drift model" in progress.getvalue()
+    assert "as estimate_accuracy() estimates it" in progress.getvalue()
 
 
 def test_auth_demo_returns_the_token_claims():

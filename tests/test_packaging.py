@@ -15,6 +15,7 @@ NATIVE_MODULES = {
     "user": "brenvo_utils.common.security.user",
     "authenticator": "brenvo_utils.common.security.authenticator",
     "vantel": "brenvo_utils.drift.batch.vantel",
+    "estimate": "brenvo_utils.drift.batch.estimate",
 }
 ALLOWED_NEEDED = {"libc.so.6", "libpthread.so.0", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"}
 
@@ -80,6 +81,10 @@ def test_module_namespaces_bind_in_order():
             "VectorAssembler", "CrossValidator", "ParamGridBuilder", "IllegalArgumentException",
             "logger", "Vantel",
         ]  # fmt: skip
+    assert names["brenvo_utils.drift.batch.estimate"] == [
+        "json", "weakref", "F", "PipelineModel", "IsotonicRegression", "calibrators",
+        "estimate_accuracy",
+    ]  # fmt: skip
     if "Authenticator" in names["brenvo_utils.common.security.authenticator"]:
         assert names["brenvo_utils.common.security.authenticator"] == [
             "re", "RLock", "jwt", "PyJWK", "Env", "RestUtil", "SERVICE_ID", "cached", "TTLCache",

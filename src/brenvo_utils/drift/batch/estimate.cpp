@@ -1,0 +1,559 @@
+// brenvo_utils.drift.batch.estimate: the client model's accuracy on scored rows that have no
+// label yet, estimated with a trained Vantel.
+//
+// New rows are prepared as generate_vantel() prepared its training rows, judged by the drift
+// model, and reduced to one row of figures per chunk in a single aggregation, so a call starts
+// one Spark job whatever the number of chunks. The calibrator of the estimate is fitted once per
+// trained model on the trainer's labelled rows and kept in the module's `calibrators`.
+// Every module-level name and every trainer attribute is looked up at the time of use.
+#include <brenvo/native.hpp>
+
+namespace {
+
+using brenvo::Call;
+using brenvo::FunctionDef;
+using brenvo::getattr;
+using brenvo::global;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+py::object text(const char *value) { return brenvo::steal(PyUnicode_FromString(value)); }
+
+py::object integer(long value) { return brenvo::steal(PyLong_FromLong(value)); }
+
+py::object new_list() { return brenvo::steal(PyList_New(0)); }
+
+void append(py::handle list, py::handle item) {
+    brenvo::check(PyList_Append(list.ptr(), item.ptr()));
+}
+
+bool contains(py::handle container, py::handle item) {
+    return brenvo::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+// callable(*arguments) for an argument list of any length.
+py::object call_star(py::handle callable, py::handle sequence) {
+    py::object arguments = brenvo::steal(PySequence_Tuple(sequence.ptr()));
+    return brenvo::steal(PyObject_Call(callable.ptr(), arguments.ptr(), nullptr));
+}
+
+// frame.method(*arguments)
+py::object call_method_star(py::handle frame, PyObject *method, py::handle arguments) {
+    return call_star(getattr(frame, method), arguments);
+}
+
+[[noreturn]] void fail(py::handle message) { brenvo::raise(PyExc_Exception, message); }
+
+// F.<function>(*arguments), with `F` read from the module namespace now.
+py::object spark_function(Call &call, PyObject *function,
+                          std::initializer_list<py::handle> arguments) {
+    return brenvo::call(getattr(global(call, BRENVO_NAME("F")), function), arguments);
+}
+
+py::object column(Call &call, py::handle name) {
+    return spark_function(call, BRENVO_NAME("col"), {name});
+}
+
+py::object literal(Call &call, py::handle value) {
+    return spark_function(call, BRENVO_NAME("lit"), {value});
+}
+
+py::object alias(py::handle expression, py::handle name) {
+    return brenvo::call_method(expression, BRENVO_NAME("alias"), {name});
+}
+
+py::object binary(py::handle left, py::handle right, binaryfunc operation) {
+    return brenvo::steal(operation(left.ptr(), right.ptr()));
+}
+
+py::object compare(py::handle left, py::handle right, int op) {
+    return brenvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op));
+}
+
+py::object invert(py::handle expression) {
+    return brenvo::steal(PyNumber_Invert(expression.ptr()));
+}
+
+// F.when(condition, value): null where the condition does not hold.
+py::object when(Call &call, py::handle condition, py::handle value) {
+    return spark_function(call, BRENVO_NAME("when"), {condition, value});
+}
+
+py::object as_double(py::handle expression) {
+    return brenvo::call_method(expression, BRENVO_NAME("cast"), {text("double")});
+}
+
+// A column name of the trainer's scheme: "<stem>_<build_id>".
+py::object generated_name(py::handle trainer, const char *stem) {
+    return brenvo::format("{}_{}", {text(stem), getattr(trainer, BRENVO_NAME("build_id"))});
+}
+
+py::object class_column_name(py::handle trainer, py::handle index) {
+    return brenvo::format("{}_{}_{}", {getattr(trainer, BRENVO_NAME("probability")),
+                                       getattr(trainer, BRENVO_NAME("build_id")), index});
+}
+
+Py_ssize_t class_count(py::handle trainer) {
+    Py_ssize_t count = PyObject_Length(getattr(trainer, BRENVO_NAME("class_labels")).ptr());
+    if (count < 0) {
+        brenvo::throw_python_error();
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusing what cannot be estimated, before any Spark work
+
+void require_trained(py::handle trainer) {
+    if (getattr(trainer, BRENVO_NAME("ddm_model")).is_none()) {
+        fail(text("The trainer has no drift model: call generate_vantel() before estimating "
+                  "accuracy."));
+    }
+}
+
+// report[key] = name when `name` is not a column of the frame.
+void report_missing(py::handle report, py::handle columns, py::handle name, const char *key) {
+    if (!contains(columns, name)) {
+        brenvo::check(PyDict_SetItemString(report.ptr(), key, name.ptr()));
+    }
+}
+
+// The frame's columns against what the trainer reads: one report of every finding.
+void validate_columns(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column) {
+    py::object columns = getattr(frame, BRENVO_NAME("columns"));
+    py::object report = brenvo::steal(PyDict_New());
+    py::object missing_features = new_list();
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")), [&](py::handle name) {
+        if (!contains(columns, name) && !contains(missing_features, name)) {
+            append(missing_features, name);
+        }
+    });
+    if (PyList_GET_SIZE(missing_features.ptr()) > 0) {
+        brenvo::check(
+            PyDict_SetItemString(report.ptr(), "missing_feature_columns", missing_features.ptr()));
+    }
+    report_missing(report, columns, getattr(trainer, BRENVO_NAME("probability")),
+                   "missing_probability_column");
+    if (!chunk_column.is_none()) {
+        report_missing(report, columns, chunk_column, "missing_chunk_column");
+    }
+    if (PyDict_GET_SIZE(report.ptr()) > 0) {
+        py::object rendered =
+            brenvo::call_method(global(call, BRENVO_NAME("json")), BRENVO_NAME("dumps"), {report});
+        fail(brenvo::format("Validation failure  Reason:{}", {rendered}));
+    }
+}
+
+// {name: type name} of the frame's columns.
+py::object column_types(py::handle frame) {
+    py::object types = brenvo::steal(PyDict_New());
+    brenvo::for_each(getattr(frame, BRENVO_NAME("dtypes")), [&](py::handle pair) {
+        py::object name = brenvo::steal(PySequence_GetItem(pair.ptr(), 0));
+        py::object type_name = brenvo::steal(PySequence_GetItem(pair.ptr(), 1));
+        brenvo::check(PyDict_SetItem(types.ptr(), name.ptr(), type_name.ptr()));
+    });
+    return types;
+}
+
+void require_probability_array(py::handle trainer, py::handle types) {
+    py::object probability = getattr(trainer, BRENVO_NAME("probability"));
+    py::object type_name = brenvo::steal(PyObject_GetItem(types.ptr(), probability.ptr()));
+    py::object is_array =
+        brenvo::call_method(type_name, BRENVO_NAME("startswith"), {text("array<")});
+    if (!brenvo::truthy(is_array)) {
+        fail(brenvo::format("The probability column '{}' is of type {}; the drift model reads an "
+                            "array of class probabilities (convert a Spark ML vector with "
+                            "pyspark.ml.functions.vector_to_array).",
+                            {probability, type_name}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preparing the rows as generate_vantel() prepared its own
+
+// Names of the internal columns of one call.
+struct Names {
+    py::object chunk;        // the caller's chunk value
+    py::object wrong_length; // 1 where the probability array has another length
+    py::object correct;      // the drift label where the row is labelled, else null
+};
+
+// The drift label of a labelled row (1 where the client model's prediction equals the label, as
+// generate_vantel() derives it), null where the label is missing; all null when the frame has no
+// label or prediction column.
+py::object correctness(Call &call, py::handle trainer, py::handle frame) {
+    py::object columns = getattr(frame, BRENVO_NAME("columns"));
+    py::object label_column = getattr(trainer, BRENVO_NAME("label_column"));
+    py::object prediction_column = getattr(trainer, BRENVO_NAME("prediction"));
+    if (!contains(columns, label_column) || !contains(columns, prediction_column)) {
+        return brenvo::call_method(literal(call, Py_None), BRENVO_NAME("cast"), {text("int")});
+    }
+    py::object label = column(call, label_column);
+    py::object right =
+        when(call, compare(label, column(call, prediction_column), Py_EQ), integer(1));
+    py::object drift_label = brenvo::call_method(right, BRENVO_NAME("otherwise"), {integer(0)});
+    return when(call, brenvo::call_method(label, BRENVO_NAME("isNotNull")), drift_label);
+}
+
+// The prepared frame: the feature columns, one column per class, the gap between the two
+// highest probabilities (as generate_vantel() derives them), and the internal columns. A
+// probability array of another length gives nulls instead of reading past its end.
+py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
+                   const Names &names) {
+    py::object probability = column(call, getattr(trainer, BRENVO_NAME("probability")));
+    const Py_ssize_t classes = class_count(trainer);
+    py::object size = spark_function(call, BRENVO_NAME("size"), {probability});
+    py::object fits = compare(size, integer(classes), Py_EQ);
+
+    py::object selected = new_list();
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")),
+                     [&](py::handle name) { append(selected, column(call, name)); });
+    for (Py_ssize_t index = 0; index < classes; ++index) {
+        py::object position = integer(index);
+        py::object item = brenvo::call_method(probability, BRENVO_NAME("getItem"), {position});
+        append(selected, alias(when(call, fits, item), class_column_name(trainer, position)));
+    }
+    py::object sorted = spark_function(call, BRENVO_NAME("array_sort"), {probability});
+    py::object ranked = spark_function(call, BRENVO_NAME("reverse"), {sorted});
+    py::object margin = binary(brenvo::call_method(ranked, BRENVO_NAME("getItem"), {integer(0)}),
+                               brenvo::call_method(ranked, BRENVO_NAME("getItem"), {integer(1)}),
+                               PyNumber_Subtract);
+    append(selected, alias(when(call, fits, margin),
+                           getattr(trainer, BRENVO_NAME("ddm_probability_diff_col"))));
+
+    py::object chunk = chunk_column.is_none() ? literal(call, Py_None) : column(call, chunk_column);
+    append(selected, alias(chunk, names.chunk));
+    py::object present = brenvo::call_method(probability, BRENVO_NAME("isNotNull"));
+    append(selected, alias(binary(present, invert(fits), PyNumber_And), names.wrong_length));
+    append(selected, alias(correctness(call, trainer, frame), names.correct));
+    return call_method_star(frame, BRENVO_NAME("select"), selected);
+}
+
+// True where every input of the drift model is present: generate_vantel() drops the other rows
+// (dropna, which counts NaN as missing in floating-point columns).
+py::object completeness(Call &call, py::handle trainer, py::handle frame) {
+    py::object types = column_types(frame);
+    py::object condition = literal(call, Py_True);
+    auto require = [&](py::handle name, bool floating) {
+        py::object value = column(call, name);
+        py::object known = brenvo::call_method(value, BRENVO_NAME("isNotNull"));
+        if (floating) {
+            py::object nan = spark_function(call, BRENVO_NAME("isnan"), {value});
+            known = binary(known, invert(nan), PyNumber_And);
+        }
+        condition = binary(condition, known, PyNumber_And);
+    };
+    py::object float_types = brenvo::steal(Py_BuildValue("(ss)", "double", "float"));
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")), [&](py::handle name) {
+        py::object type_name = brenvo::call_method(types, BRENVO_NAME("get"), {name});
+        require(name, contains(float_types, type_name));
+    });
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        require(class_column_name(trainer, integer(index)), true);
+    }
+    require(getattr(trainer, BRENVO_NAME("ddm_probability_diff_col")), true);
+    return condition;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calibration
+
+py::object class_columns(Call &call, py::handle trainer) {
+    py::object classes = new_list();
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        append(classes, column(call, class_column_name(trainer, integer(index))));
+    }
+    return classes;
+}
+
+// The client model's confidence: its highest class probability.
+py::object confidence(Call &call, py::handle trainer) {
+    return call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("greatest")),
+                     class_columns(call, trainer));
+}
+
+// The client model's predicted class: the index of its highest class probability (the first of
+// equal ones), as the argmax that made its prediction.
+py::object predicted_class(Call &call, py::handle trainer) {
+    py::object highest = confidence(call, trainer);
+    py::object result = literal(call, Py_None);
+    for (Py_ssize_t index = class_count(trainer) - 1; index >= 0; --index) {
+        py::object position = integer(index);
+        py::object probability = column(call, class_column_name(trainer, position));
+        py::object chosen = when(call, compare(probability, highest, Py_EQ), position);
+        result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
+    }
+    return result;
+}
+
+// The calibrated probability that the client model is right about a row it assigns to `index`.
+py::object calibrated_name(py::handle trainer, py::handle index) {
+    return brenvo::format("{}_{}", {generated_name(trainer, "calibrated"), index});
+}
+
+// frame with the calibrator's inputs: the client model's confidence and predicted class.
+py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle frame) {
+    py::object with_confidence =
+        brenvo::call_method(frame, BRENVO_NAME("withColumn"),
+                            {generated_name(trainer, "confidence"), confidence(call, trainer)});
+    return brenvo::call_method(
+        with_confidence, BRENVO_NAME("withColumn"),
+        {generated_name(trainer, "predicted_class"), predicted_class(call, trainer)});
+}
+
+// The client model's class probabilities calibrated against the labels by isotonic regression
+// on every labelled row of the trainer. Only the client model's own probabilities are calibrated:
+// the drift model's are over-confident on the rows it was trained on, and the rows it was not
+// trained on (a fifth) are too few to calibrate as well as all of them do. With more than two
+// classes the trainer keeps whether a row was predicted right but not its label: one regression
+// of correctness on the confidence per predicted class; a class the client model never predicts
+// on those rows gets none, and its rows keep their confidence.
+py::object fit_calibrator(Call &call, py::handle trainer) {
+    py::object inputs =
+        add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
+    py::object target = generated_name(trainer, "calibration_target");
+    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
+    py::object labelled =
+        brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(label)});
+
+    py::object predicted_name = generated_name(trainer, "predicted_class");
+    py::object predicted = column(call, predicted_name);
+    if (class_count(trainer) == 2) {
+        // Two classes: the label is known on every row, so one regression of "the label is the
+        // second class" on that class's probability calibrates both sides at once.
+        py::object second = integer(1);
+        py::object is_second = brenvo::call_method(
+            when(call, compare(predicted, second, Py_EQ), label), BRENVO_NAME("otherwise"),
+            {binary(integer(1), label, PyNumber_Subtract)});
+        py::object rows =
+            brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(is_second)});
+        py::object regression = brenvo::call(
+            global(call, BRENVO_NAME("IsotonicRegression")), {},
+            {{BRENVO_NAME("featuresCol"), class_column_name(trainer, second)},
+             {BRENVO_NAME("labelCol"), target},
+             {BRENVO_NAME("predictionCol"), generated_name(trainer, "calibrated_second")}});
+        py::object stages = new_list();
+        append(stages, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+        return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
+    }
+    py::object distinct =
+        brenvo::call_method(brenvo::call_method(labelled, BRENVO_NAME("select"), {predicted_name}),
+                            BRENVO_NAME("distinct"));
+    py::object present = new_list();
+    brenvo::for_each(brenvo::call_method(distinct, BRENVO_NAME("collect")), [&](py::handle row) {
+        append(present, brenvo::steal(PySequence_GetItem(row.ptr(), 0)));
+    });
+
+    py::object stages = new_list();
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        py::object position = integer(index);
+        if (!contains(present, position)) {
+            continue;
+        }
+        py::object rows = brenvo::call_method(labelled, BRENVO_NAME("filter"),
+                                              {compare(predicted, position, Py_EQ)});
+        py::object regression =
+            brenvo::call(global(call, BRENVO_NAME("IsotonicRegression")), {},
+                         {{BRENVO_NAME("featuresCol"), generated_name(trainer, "confidence")},
+                          {BRENVO_NAME("labelCol"), target},
+                          {BRENVO_NAME("predictionCol"), calibrated_name(trainer, position)}});
+        append(stages, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+    }
+    return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
+}
+
+// The calibrated probability that the client model is right: the regression of the class it
+// predicts, or its confidence where that class has none.
+py::object calibrated_probability(Call &call, py::handle trainer, py::handle judged) {
+    py::object columns = getattr(judged, BRENVO_NAME("columns"));
+    py::object predicted = column(call, generated_name(trainer, "predicted_class"));
+    py::object second_name = generated_name(trainer, "calibrated_second");
+    if (contains(columns, second_name)) {
+        py::object second = column(call, second_name);
+        py::object chosen = when(call, compare(predicted, integer(1), Py_EQ), second);
+        return brenvo::call_method(chosen, BRENVO_NAME("otherwise"),
+                                   {binary(integer(1), second, PyNumber_Subtract)});
+    }
+    py::object result = column(call, generated_name(trainer, "confidence"));
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        py::object name = calibrated_name(trainer, integer(index));
+        if (contains(columns, name)) {
+            py::object chosen =
+                when(call, compare(predicted, integer(index), Py_EQ), column(call, name));
+            result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
+        }
+    }
+    return result;
+}
+
+// The calibrator of the trainer's current drift model: fitted on first use, then kept in the
+// module's `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
+py::object calibrator(Call &call, py::handle trainer, py::handle model) {
+    py::object cache = global(call, BRENVO_NAME("calibrators"));
+    py::object entry = brenvo::call_method(cache, BRENVO_NAME("get"), {trainer});
+    if (!entry.is_none()) {
+        py::object fitted_for = brenvo::steal(PySequence_GetItem(entry.ptr(), 0));
+        if (fitted_for.is(model)) {
+            return brenvo::steal(PySequence_GetItem(entry.ptr(), 1));
+        }
+    }
+    py::object fitted = fit_calibrator(call, trainer);
+    py::object stored = brenvo::steal(PyTuple_Pack(2, model.ptr(), fitted.ptr()));
+    brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
+    return fitted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The figures
+
+// F.avg(F.when(condition, value)).alias(name): the mean over the rows where the condition holds.
+py::object mean_where(Call &call, py::handle condition, py::handle value, const char *name) {
+    py::object averaged = spark_function(call, BRENVO_NAME("avg"), {when(call, condition, value)});
+    return alias(averaged, text(name));
+}
+
+py::object count_where(Call &call, py::handle condition, const char *name) {
+    py::object counted =
+        spark_function(call, BRENVO_NAME("count"), {when(call, condition, integer(1))});
+    return alias(counted, text(name));
+}
+
+// The aggregate expressions, in the order of the result's keys.
+py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
+                   const Names &names) {
+    py::object complete = completeness(call, trainer, frame);
+    py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
+    py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
+
+    py::object expressions = new_list();
+    append(expressions, count_where(call, complete, "rows"));
+    append(expressions, count_where(call, invert(complete), "incomplete_rows"));
+    append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
+    append(expressions,
+           mean_where(call, complete, calibrated_probability(call, trainer, judged), "calibrated"));
+    append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
+    append(expressions,
+           mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
+    append(expressions, count_where(call, column(call, names.wrong_length), "wrong_length"));
+    return expressions;
+}
+
+// One collect: the whole frame as one row, or one row per chunk value in ascending order (nulls
+// first). The sort runs inside the aggregation's own job: one partition, no range sampling.
+py::object collect(py::handle judged, py::handle expressions, py::handle chunk_column,
+                   const Names &names) {
+    if (chunk_column.is_none()) {
+        py::object aggregated = call_method_star(judged, BRENVO_NAME("agg"), expressions);
+        return brenvo::call_method(aggregated, BRENVO_NAME("collect"));
+    }
+    py::object grouped = brenvo::call_method(judged, BRENVO_NAME("groupBy"), {names.chunk});
+    py::object aggregated = call_method_star(grouped, BRENVO_NAME("agg"), expressions);
+    py::object single = brenvo::call_method(aggregated, BRENVO_NAME("coalesce"), {integer(1)});
+    py::object sorted =
+        brenvo::call_method(single, BRENVO_NAME("sortWithinPartitions"), {names.chunk});
+    return brenvo::call_method(sorted, BRENVO_NAME("collect"));
+}
+
+py::object field(py::handle row, py::handle name) {
+    return brenvo::steal(PyObject_GetItem(row.ptr(), name.ptr()));
+}
+
+void refuse_wrong_lengths(py::handle trainer, py::handle rows) {
+    long wrong = 0;
+    brenvo::for_each(rows, [&](py::handle row) {
+        wrong += PyLong_AsLong(field(row, text("wrong_length")).ptr());
+        if (PyErr_Occurred()) {
+            brenvo::throw_python_error();
+        }
+    });
+    if (wrong > 0) {
+        fail(brenvo::format("The probability column '{}' holds {} arrays whose length is not the "
+                            "{} classes the drift model was trained on; no accuracy was estimated.",
+                            {getattr(trainer, BRENVO_NAME("probability")), integer(wrong),
+                             integer(static_cast<long>(class_count(trainer)))}));
+    }
+}
+
+py::object results(py::handle rows, py::handle chunk_column, const Names &names) {
+    static const char *const keys[] = {"rows",       "incomplete_rows", "drift_model",
+                                       "calibrated", "confidence",      "actual"};
+    py::object list = new_list();
+    brenvo::for_each(rows, [&](py::handle row) {
+        py::object result = brenvo::steal(PyDict_New());
+        py::object chunk = chunk_column.is_none() ? py::none() : field(row, names.chunk);
+        brenvo::check(PyDict_SetItemString(result.ptr(), "chunk", chunk.ptr()));
+        for (const char *key : keys) {
+            brenvo::check(PyDict_SetItemString(result.ptr(), key, field(row, text(key)).ptr()));
+        }
+        append(list, result);
+    });
+    return list;
+}
+
+py::object estimate_accuracy(Call &call) {
+    auto args = call.bind<3>();
+    py::handle trainer = args[0];
+    py::handle frame = args[1];
+    py::handle chunk_column = args[2];
+    if (!chunk_column.is_none() && !PyUnicode_Check(chunk_column.ptr())) {
+        PyErr_Format(PyExc_TypeError, "chunk_column must be a column name or None, not %.200s",
+                     Py_TYPE(chunk_column.ptr())->tp_name);
+        brenvo::throw_python_error();
+    }
+    require_trained(trainer);
+    validate_columns(call, trainer, frame, chunk_column);
+    require_probability_array(trainer, column_types(frame));
+
+    const Names names{generated_name(trainer, "chunk"), generated_name(trainer, "wrong_length"),
+                      generated_name(trainer, "correct")};
+    py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
+    py::object fitted = calibrator(call, trainer, model);
+    py::object prepared = prepare(call, trainer, frame, chunk_column, names);
+    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
+    judged = add_calibration_inputs(call, trainer, judged);
+    judged = brenvo::call_method(fitted, BRENVO_NAME("transform"), {judged});
+
+    py::object rows =
+        collect(judged, figures(call, trainer, frame, judged, names), chunk_column, names);
+    refuse_wrong_lengths(trainer, rows);
+    return results(rows, chunk_column, names);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module
+
+PyObject *default_none() { return Py_None; }
+
+const char *const estimate_accuracy_doc =
+    "Estimate the client model's accuracy on scored rows, with a trained Vantel.\n\n"
+    "`frame` holds the trainer's feature columns and probability array (no label needed).\n"
+    "Returns one dict for the whole frame (chunk None), or one per value of `chunk_column` in\n"
+    "ascending order, with `chunk`, `rows`, `incomplete_rows` and the estimates\n"
+    "`drift_model`, `calibrated` and `confidence`, and `actual` where the rows are labelled.";
+
+const FunctionDef estimate_accuracy_def{"estimate_accuracy",
+                                        "estimate_accuracy",
+                                        {{{"trainer"}, {"frame"}, {"chunk_column", default_none}}},
+                                        estimate_accuracy,
+                                        {},
+                                        estimate_accuracy_doc};
+
+int exec_estimate(PyObject *module) {
+    return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
+        body.bind("json", body.import("json"));
+        body.bind("weakref", body.import("weakref"));
+        body.bind("F", body.import("pyspark.sql.functions"));
+        body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
+        body.bind("IsotonicRegression",
+                  body.from_import("pyspark.ml.regression", "IsotonicRegression"));
+        py::object weak_keys =
+            brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
+        body.bind("calibrators", brenvo::call(weak_keys));
+        body.bind("estimate_accuracy", body.function(estimate_accuracy_def));
+    });
+}
+
+} // namespace
+
+BRENVO_MODULE(estimate, "brenvo_utils.drift.batch.estimate", exec_estimate)

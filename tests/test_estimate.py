@@ -1,0 +1,243 @@
+"""estimate_accuracy(): the client model's accuracy on new scored rows, from a trained Vantel."""
+
+import contextlib
+import io
+import json
+import math
+import random
+import statistics
+
+import pytest
+from pyspark.ml.linalg import Vectors, VectorUDT
+from pyspark.sql import functions as F
+from pyspark.sql.types import StructField, StructType
+from sparkutil import JobCounter, inputs, scored_frame
+
+from brenvo_utils.drift.batch import estimate
+from brenvo_utils.drift.batch.vantel import Vantel
+
+pytestmark = pytest.mark.spark
+
+ESTIMATES = ["drift_model", "calibrated", "confidence", "actual"]
+
+
+def _train(frame, settings=None):
+    with contextlib.redirect_stdout(io.StringIO()):
+        trainer = Vantel(frame, settings or inputs())
+        trainer.generate_vantel()
+    return trainer
+
+
+@pytest.fixture(scope="module")
+def trainer(spark):
+    return _train(scored_frame(spark, count=600))
+
+
+def _calibrated_rows(count, seed, low, truth):
+    """Rows of a two-class client model whose confidence c is drawn from U(low, 1) and which is
+    right with probability truth(c); the features carry no signal."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        confidence = rng.uniform(low, 1.0)
+        label = rng.randrange(2)
+        pred = label if rng.random() < truth(confidence) else 1 - label
+        prob = [1 - confidence, confidence] if pred == 1 else [confidence, 1 - confidence]
+        rows.append(
+            (rng.uniform(18, 80), "abc"[rng.randrange(3)], rng.gauss(0, 1), label, pred, prob)
+        )
+    return rows
+
+
+def _overconfident(confidence):
+    return math.sqrt(confidence) / (math.sqrt(confidence) + math.sqrt(1 - confidence))
+
+
+SCHEMA = "age double, city string, score double, label int, pred int, prob array<double>"
+
+
+@pytest.mark.parametrize(
+    ("truth", "expected"),
+    [
+        # exactly calibrated: the accuracy is the mean confidence, E[c] for c ~ U(0.8, 1)
+        (lambda c: c, 0.9),
+        # overconfident: the log-odds of being right are half those of the confidence
+        (
+            _overconfident,
+            statistics.fmean(_overconfident(0.8 + 0.2 * k / 1000) for k in range(1001)),
+        ),
+    ],
+    ids=["calibrated client", "overconfident client"],
+)
+def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
+    spark, truth, expected
+):
+    # Trained where confidences spread over (0.5, 1), estimated where they sit in (0.8, 1).
+    reference = spark.createDataFrame(_calibrated_rows(10_000, 11, 0.5, truth), SCHEMA)
+    fitted = _train(reference)
+    shifted = spark.createDataFrame(_calibrated_rows(3000, 12, 0.8, truth), SCHEMA)
+
+    [figures] = estimate.estimate_accuracy(fitted, shifted)
+
+    assert figures["rows"] == 3000 and figures["chunk"] is None
+    # The calibrator is fitted on all 10,000 rows of the trainer, of which the 4,000 or so with a
+    # confidence above 0.8 decide this estimate; the tolerance is that of a fifth of the rows:
+    # three standard errors of an accuracy near 0.85 measured on 2000.
+    tolerance = 3 * math.sqrt(0.85 * 0.15 / 2000)
+    assert figures["calibrated"] == pytest.approx(expected, abs=tolerance)
+    assert figures["confidence"] == pytest.approx(0.9, abs=0.005)
+    assert figures["actual"] == pytest.approx(expected, abs=3 * math.sqrt(0.85 * 0.15 / 3000))
+
+
+def test_figures_on_the_training_rows_repeat_the_trainers_own(spark, trainer):
+    # The trainer's prepared frame, judged by its model, is the reference for the preparation.
+    raw = scored_frame(spark, count=600)
+    judged = trainer.ddm_model.transform(trainer.spark_df)
+    predicted = judged.filter(F.col(trainer.ddm_prediction_col) == 1).count() / judged.count()
+    actual = judged.agg(F.avg(trainer.ddm_label_col)).first()[0]
+
+    [figures] = estimate.estimate_accuracy(trainer, raw)
+
+    assert figures["rows"] == judged.count() == 600
+    assert figures["drift_model"] == pytest.approx(predicted, abs=1e-12)
+    assert figures["actual"] == pytest.approx(actual, abs=1e-12)
+    confidence = raw.agg(F.avg(F.array_max("prob"))).first()[0]
+    assert figures["confidence"] == pytest.approx(confidence, abs=1e-12)
+    assert 0.0 < figures["calibrated"] < 1.0
+
+
+def test_one_dict_per_chunk_in_ascending_order_in_one_job(spark, trainer):
+    raw = scored_frame(spark, count=600, seed=3)
+    chunked = raw.withColumn("day", (F.col("age") * 7).cast("int") % 40)
+    estimate.estimate_accuracy(trainer, raw)  # the calibrator of this model is fitted once
+
+    with JobCounter(spark) as one:
+        [whole] = estimate.estimate_accuracy(trainer, raw)
+    with JobCounter(spark) as many:
+        figures = estimate.estimate_accuracy(trainer, chunked, chunk_column="day")
+
+    assert one.jobs == many.jobs == 1
+    assert [f["chunk"] for f in figures] == list(range(40))
+    assert sum(f["rows"] for f in figures) == whole["rows"] == 600
+    expected = {
+        row.day: row.n for row in chunked.groupBy("day").agg(F.count("*").alias("n")).collect()
+    }
+    assert {f["chunk"]: f["rows"] for f in figures} == expected
+    for key in ESTIMATES:  # the chunks' figures weighted by their rows give the whole
+        combined = sum(f[key] * f["rows"] for f in figures) / whole["rows"]
+        assert combined == pytest.approx(whole[key], abs=1e-9), key
+
+
+def test_calibrator_is_fitted_once_per_model_and_kept_in_the_module(spark, trainer, monkeypatch):
+    raw = scored_frame(spark, count=100, seed=5)
+    estimate.estimate_accuracy(trainer, raw)
+    assert estimate.calibrators[trainer][0] is trainer.ddm_model
+
+    monkeypatch.setattr(estimate, "calibrators", {})  # read from the module at each call
+    with JobCounter(spark) as refit:
+        estimate.estimate_accuracy(trainer, raw)
+    with JobCounter(spark) as cached:
+        estimate.estimate_accuracy(trainer, raw)
+    assert refit.jobs > 1 and cached.jobs == 1
+    assert list(estimate.calibrators) == [trainer]
+
+
+def test_incomplete_rows_are_counted_apart_and_a_chunk_of_them_still_reported(spark, trainer):
+    # generate_vantel() drops rows with a missing or NaN input; so does the estimate, visibly.
+    rows = [
+        (30.0, "north", 0.5, 1, 1, [0.2, 0.8], "a"),
+        (None, "north", 0.5, 1, 1, [0.2, 0.8], "a"),
+        (float("nan"), "south", 0.5, 1, 0, [0.6, 0.4], "a"),
+        (40.0, None, 0.5, 0, 0, [0.9, 0.1], "b"),
+        (50.0, "east", 0.5, 0, 0, None, "b"),
+        (60.0, "east", -0.5, None, 0, [0.7, 0.3], None),
+    ]
+    frame = spark.createDataFrame(rows, SCHEMA + ", batch string")
+
+    figures = estimate.estimate_accuracy(trainer, frame, "batch")
+
+    assert [(f["chunk"], f["rows"], f["incomplete_rows"]) for f in figures] == [
+        (None, 1, 0),
+        ("a", 1, 2),
+        ("b", 0, 2),
+    ]
+    assert figures[0]["actual"] is None  # labelled by no row
+    assert figures[1]["actual"] == 1.0 and figures[1]["confidence"] == pytest.approx(0.8)
+    assert all(figures[2][key] is None for key in ESTIMATES)
+
+
+def test_actual_is_none_without_labels(spark, trainer):
+    frame = scored_frame(spark, count=50).drop("label")
+    [figures] = estimate.estimate_accuracy(trainer, frame)
+    assert figures["actual"] is None and figures["rows"] == 50
+
+
+def _vector_frame(spark):
+    base = scored_frame(spark, count=5)
+    schema = StructType(base.schema.fields[:5] + [StructField("prob", VectorUDT())])
+    rows = [tuple(r)[:5] + (Vectors.dense(r.prob),) for r in base.collect()]
+    return spark.createDataFrame(rows, schema)
+
+
+@pytest.mark.parametrize(
+    ("change", "chunk_column", "message"),
+    [
+        (
+            lambda f: f.drop("age", "city"),
+            None,
+            {"missing_feature_columns": ["age", "city"]},
+        ),
+        (
+            lambda f: f.drop("prob"),
+            "day",
+            {"missing_probability_column": "prob", "missing_chunk_column": "day"},
+        ),
+        (None, None, "The probability column 'prob' is of type vector;"),
+    ],
+    ids=["features", "probability and chunk", "vector probability"],
+)
+def test_frames_lacking_what_the_model_reads_are_refused_before_any_job(
+    spark, trainer, change, chunk_column, message
+):
+    frame = _vector_frame(spark) if change is None else change(scored_frame(spark, count=5))
+    with JobCounter(spark) as jobs, pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(trainer, frame, chunk_column)
+    assert type(raised.value) is Exception
+    text = str(raised.value)
+    if isinstance(message, dict):
+        assert text == "Validation failure  Reason:" + json.dumps(message)
+    else:
+        assert text.startswith(message) and "vector_to_array" in text
+    assert jobs.jobs == 0
+
+
+def test_an_untrained_trainer_is_refused(spark):
+    untrained = Vantel(scored_frame(spark, count=50), inputs())
+    with JobCounter(spark) as jobs, pytest.raises(Exception, match="call generate_vantel()"):
+        estimate.estimate_accuracy(untrained, scored_frame(spark, count=5))
+    assert jobs.jobs == 0
+
+
+def test_probability_arrays_of_another_length_are_refused(spark, trainer):
+    rows = [(30.0, "north", 0.5, 1, 1, [0.2, 0.8]), (31.0, "south", 0.1, 0, 1, [0.2, 0.3, 0.5])]
+    frame = spark.createDataFrame(rows + rows[1:] * 2, SCHEMA)
+    expected = "The probability column 'prob' holds 3 arrays whose length is not the 2 classes"
+    with pytest.raises(Exception, match=expected):
+        estimate.estimate_accuracy(trainer, frame)
+
+
+@pytest.mark.parametrize(
+    ("args", "error"),
+    [
+        ((), "estimate_accuracy() missing 2 required positional arguments: 'trainer' and 'frame'"),
+        (
+            (1, 2, 3, 4),
+            "estimate_accuracy() takes from 2 to 3 positional arguments but 4 were given",
+        ),
+        ((None, None, 7), "chunk_column must be a column name or None, not int"),
+    ],
+)
+def test_arguments_bind_like_a_python_function(args, error):
+    with pytest.raises(TypeError) as raised:
+        estimate.estimate_accuracy(*args)
+    assert str(raised.value) == error
