@@ -39,6 +39,14 @@ class JobCounter:
         return False
 
 
+# What a valid construction logs, in order, after the validation of its settings.
+OK_RECORDS = [
+    "Validation and setting of prediction is completed",
+    "Validation and setting of output columns is completed",
+    "Validation and setting of the ddm arguments is completed",
+]
+
+
 def records(caplog, level=logging.INFO):
     """The messages of the trainer's log records at `level` and above, in order."""
     return [

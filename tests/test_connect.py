@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from sparkutil import (
+    OK_RECORDS,
     VANTEL_LOGGER,
     CapturedLog,
     already_exists_path,
@@ -37,12 +38,6 @@ from connect_server import (  # noqa: E402
     connect_mode,
     connect_unavailable,
 )
-
-OK_RECORDS = [
-    "Validation and setting of prediction is completed",
-    "Validation and setting of output columns is completed",
-    "Validation and setting of the ddm arguments is completed",
-]
 
 
 @pytest.fixture(scope="session")

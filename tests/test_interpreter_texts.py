@@ -131,9 +131,9 @@ def test_close_keyword_is_suggested_on_313():
 
 def fresh(module):
     """A new copy of a native module, as a first import makes it (its functions are new)."""
-    spec = importlib.util.find_spec(module.__name__)
-    copy = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(copy)
+    found = importlib.util.find_spec(module.__name__)
+    copy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(copy)
     return copy
 
 

@@ -63,11 +63,11 @@ def test_method_replaced_while_making_the_instance_is_not_called_after_free():
     import importlib.util, os
     import brenvo_utils.common.security.authenticator as auth
 
-    spec = importlib.util.find_spec(auth.__name__)
+    found = importlib.util.find_spec(auth.__name__)
     fresh_inits = []
     for _ in range(60):
-        copy = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(copy)
+        copy = importlib.util.module_from_spec(found)
+        found.loader.exec_module(copy)
         fresh_inits.append(copy.CloudTokenAuthenticator.__init__)
         del copy.CloudTokenAuthenticator.__init__  # the list holds the only reference
 
@@ -161,9 +161,9 @@ def interpreter_error(statement: str, namespace: dict | None = None) -> BaseExce
 
 def execute_fresh(module):
     """Runs a new copy of a native module's body, as a first import would."""
-    spec = importlib.util.find_spec(module.__name__)
-    copy = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(copy)
+    found = importlib.util.find_spec(module.__name__)
+    copy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(copy)
     return copy
 
 

@@ -7,7 +7,7 @@ import logging
 import re
 
 import pytest
-from sparkutil import VANTEL_LOGGER, JobCounter, inputs, records, scored_frame
+from sparkutil import OK_RECORDS, VANTEL_LOGGER, JobCounter, inputs, records, scored_frame
 
 from brenvo_utils.drift.batch import vantel
 from brenvo_utils.drift.batch.vantel import Vantel
@@ -306,12 +306,6 @@ def test_absent_column_lists_fail_before_any_report(schema_frame, missing):
 
 
 # --- output and prediction verification -------------------------------------------------
-
-OK_RECORDS = [
-    "Validation and setting of prediction is completed",
-    "Validation and setting of output columns is completed",
-    "Validation and setting of the ddm arguments is completed",
-]
 
 
 @pytest.fixture(scope="module")

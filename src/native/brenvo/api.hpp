@@ -48,6 +48,11 @@ inline py::object type_lookup(PyTypeObject *type, PyObject *name) {
     return py::reinterpret_borrow<py::object>(_PyType_Lookup(type, name));
 }
 
+// A new str or int, owned.
+inline py::object text(const char *value) { return steal(PyUnicode_FromString(value)); }
+
+inline py::object integer(long value) { return steal(PyLong_FromLong(value)); }
+
 // `name` is an interned str (BRENVO_NAME), so the type's own slot is what PyObject_GetAttr
 // and PyObject_SetAttr would call after their name checks.
 inline py::object getattr(py::handle object, PyObject *name) {
@@ -94,6 +99,12 @@ inline py::object call(py::handle callable, std::initializer_list<py::handle> po
     }
     return steal(PyObject_Vectorcall(callable.ptr(), stack + 1,
                                      count | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// callable(*sequence), for an argument list of any length.
+inline py::object call_star(py::handle callable, py::handle sequence) {
+    py::object arguments = steal(PySequence_Tuple(sequence.ptr()));
+    return steal(PyObject_Call(callable.ptr(), arguments.ptr(), nullptr));
 }
 
 // object.name(*positional), looked up as Python's method call does (through the instance, so

@@ -150,12 +150,13 @@ inline py::object import_name(PyObject *name, py::handle globals, py::handle loc
 
 namespace detail {
 
-// Whether a module's spec says it is still being initialised (a circular import).
-inline bool spec_initializing(py::handle spec) {
-    if (!spec) {
+// Whether a module's import record (__spec__) says it is still being initialised (a circular
+// import).
+inline bool still_initializing(py::handle record) {
+    if (!record) {
         return false;
     }
-    PyObject *flag = PyObject_GetAttr(spec.ptr(), BRENVO_NAME("_initializing"));
+    PyObject *flag = PyObject_GetAttr(record.ptr(), BRENVO_NAME("_initializing"));
     if (flag == nullptr) {
         PyErr_Clear();
         return false;
@@ -181,9 +182,9 @@ inline bool spec_initializing(py::handle spec) {
                                              name, shown.ptr()));
         path = py::object();
     } else {
-        py::object spec = py::reinterpret_steal<py::object>(
+        py::object record = py::reinterpret_steal<py::object>(
             PyObject_GetAttr(module.ptr(), BRENVO_NAME("__spec__")));
-        const char *pattern = spec_initializing(spec)
+        const char *pattern = still_initializing(record)
                                   ? "cannot import name %R from partially initialized module %R "
                                     "(most likely due to a circular import) (%S)"
                                   : "cannot import name %R from %R (%S)";

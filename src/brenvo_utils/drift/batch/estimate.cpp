@@ -11,16 +11,15 @@
 namespace {
 
 using brenvo::Call;
+using brenvo::call_star;
 using brenvo::FunctionDef;
 using brenvo::getattr;
 using brenvo::global;
+using brenvo::integer;
+using brenvo::text;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-py::object text(const char *value) { return brenvo::steal(PyUnicode_FromString(value)); }
-
-py::object integer(long value) { return brenvo::steal(PyLong_FromLong(value)); }
 
 py::object new_list() { return brenvo::steal(PyList_New(0)); }
 
@@ -30,12 +29,6 @@ void append(py::handle list, py::handle item) {
 
 bool contains(py::handle container, py::handle item) {
     return brenvo::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
-// callable(*arguments) for an argument list of any length.
-py::object call_star(py::handle callable, py::handle sequence) {
-    py::object arguments = brenvo::steal(PySequence_Tuple(sequence.ptr()));
-    return brenvo::steal(PyObject_Call(callable.ptr(), arguments.ptr(), nullptr));
 }
 
 // frame.method(*arguments)

@@ -9,17 +9,16 @@
 namespace {
 
 using brenvo::Call;
+using brenvo::call_star;
 using brenvo::FunctionDef;
 using brenvo::getattr;
 using brenvo::global;
+using brenvo::integer;
 using brenvo::setattr;
+using brenvo::text;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-py::object text(const char *value) { return brenvo::steal(PyUnicode_FromString(value)); }
-
-py::object integer(long value) { return brenvo::steal(PyLong_FromLong(value)); }
 
 // logger.info(message), with `logger` read from the module namespace now.
 void log_info(Call &call, py::handle message) {
@@ -35,12 +34,6 @@ void log_info(Call &call, const char *message) { log_info(call, text(message)); 
 // Vantel.RANDOM_SEED, through the module-level name.
 py::object random_seed(Call &call) {
     return getattr(global(call, BRENVO_NAME("Vantel")), BRENVO_NAME("RANDOM_SEED"));
-}
-
-// callable(*arguments) for an argument list of any length.
-py::object call_star(py::handle callable, py::handle sequence) {
-    py::object arguments = brenvo::steal(PySequence_Tuple(sequence.ptr()));
-    return brenvo::steal(PyObject_Call(callable.ptr(), arguments.ptr(), nullptr));
 }
 
 py::object length(py::handle object) {
