@@ -231,6 +231,9 @@ def _measure(spark, prepare):
     """Seconds, Spark jobs and py4j round trips of one run; `prepare()` (untimed) returns the
     callable to time."""
     work = prepare()
+    # py4j releases the JVM objects of collected proxies by round trips of its own: collect
+    # first, so that the previous run's garbage is not counted (or timed) in this one
+    gc.collect()
     with _Py4jCalls() as calls, _Jobs(spark) as jobs:
         kept = work()
     del kept
@@ -308,7 +311,7 @@ def run(quick: bool = False) -> list[dict]:
                 # warm-up: the JVM keeps speeding up over the first runs of each size
                 _compare(spark, construct, bare_construct, 3 if small else 1)
                 before = _rss()
-                result = _compare(spark, construct, bare_construct, 5 if quick or not small else 9)
+                result = _compare(spark, construct, bare_construct, 5 if quick else 15)
                 growth[size] = (_rss() - before) / 2**20
                 rows += _rows("Vantel(...)", size, result, jobs_goal=3)
                 if not with_training:
@@ -323,7 +326,7 @@ def run(quick: bool = False) -> list[dict]:
 
                 if not quick:
                     _compare(spark, train, bare_train, 1)
-                result = _compare(spark, train, bare_train, 1 if quick else 4 if small else 3)
+                result = _compare(spark, train, bare_train, 1 if quick else 6 if small else 5)
                 rows += _rows("generate_vantel() untuned", size, result)
                 frame.unpersist()
         rows.append(
