@@ -22,6 +22,7 @@ import zipfile
 from functools import reduce
 
 from bench_vantel import _frame, _Jobs, _session
+from pyspark.ml.functions import vector_to_array
 from pyspark.sql import functions as F
 from tabulate import tabulate
 
@@ -66,7 +67,7 @@ SLICES = [
     ("born in the US", [("NATIVITY", "==", 1)]),
     ("born abroad", [("NATIVITY", "==", 2)]),
 ]
-ESTIMATORS = ["drift_model", "confidence", "calibrated", "CBPE"]
+ESTIMATORS = ["drift_model", "confidence", "calibrated_confidence", "calibrated", "CBPE"]
 
 
 def _data_files() -> pathlib.Path:
@@ -156,7 +157,7 @@ def _quality(spark):
         tabulate(
             table,
             headers=["slice", "rows", "actual", *ESTIMATORS],
-            colalign=("left", "right", "right", "right", "right", "right", "right"),
+            colalign=("left", *["right"] * (2 + len(ESTIMATORS))),
         )
     )
     print()
@@ -215,9 +216,18 @@ def _bare(trainer, frame):
     judged = judged.withColumn(f"confidence_{build}", confidence).withColumn(
         f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1)
     )
-    judged = estimate.calibrators[trainer][1].transform(judged)
+    _, isotonic, (intercept, client, drift) = estimate.calibrators[trainer]
+    judged = isotonic.transform(judged)
     second = F.col(f"calibrated_second_{build}")
     calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
+
+    def log_odds(p):
+        p = F.least(F.greatest(p, F.lit(1e-6)), F.lit(1 - 1e-6))
+        return F.log(p / (1 - p))
+
+    drift_right = vector_to_array("probability").getItem(1)
+    z = log_odds(calibrated) * client + log_odds(drift_right) * drift + intercept
+    combined = 1 / (1 + F.exp(-z))
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (
         judged.groupBy("chunk")
@@ -225,7 +235,8 @@ def _bare(trainer, frame):
             F.count(F.when(complete, 1)).alias("rows"),
             F.count(F.when(~complete, 1)).alias("incomplete_rows"),
             F.avg(F.when(complete, predicted_right)).alias("drift_model"),
-            F.avg(F.when(complete, calibrated)).alias("calibrated"),
+            F.avg(F.when(complete, combined)).alias("calibrated"),
+            F.avg(F.when(complete, calibrated)).alias("calibrated_confidence"),
             F.avg(F.when(complete, confidence)).alias("confidence"),
             F.avg(F.when(complete, F.col("correct").cast("double"))).alias("actual"),
             F.count(F.when(F.col("wrong_length"), 1)).alias("wrong_length"),

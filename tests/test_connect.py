@@ -241,7 +241,7 @@ def test_other_illegal_argument_is_logged_and_reraised(scored, caplog):
 
 
 @pytest.mark.parametrize(("count", "seed"), [(400, 7), (2000, 3)])
-def test_connect_and_classic_sessions_give_the_same_accuracies(spark, remote, count, seed):
+def test_connect_and_classic_sessions_give_the_same_figures(spark, remote, count, seed):
     """The same rows, settings and seed: the Connect server runs the same plans with the same
     partitioning (local[2], two shuffle partitions, no adaptive execution) as the classic
     session, so the seeded split, sample and classifier see the same rows."""
@@ -253,6 +253,16 @@ def test_connect_and_classic_sessions_give_the_same_accuracies(spark, remote, co
         classic_trainer.base_predicted_accuracy,
     )
     assert connect_trainer.max_bins == classic_trainer.max_bins
+
+    # The accuracy estimate on new rows, its calibrator fitted through each session.
+    from brenvo_utils.drift.batch.estimate import estimate_accuracy
+
+    [over_connect] = estimate_accuracy(connect_trainer, scored_frame(remote, count=300, seed=1))
+    with connect_mode(False):
+        [classic] = estimate_accuracy(classic_trainer, scored_frame(spark, count=300, seed=1))
+    assert over_connect.keys() == classic.keys()
+    for key, value in classic.items():
+        assert over_connect[key] == pytest.approx(value, abs=1e-9), key
 
 
 # --- the demo ------------------------------------------------------------------------------

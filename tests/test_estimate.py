@@ -18,7 +18,7 @@ from brenvo_utils.drift.batch.vantel import Vantel
 
 pytestmark = pytest.mark.spark
 
-ESTIMATES = ["drift_model", "calibrated", "confidence", "actual"]
+ESTIMATES = ["drift_model", "calibrated", "calibrated_confidence", "confidence", "actual"]
 
 
 def _train(frame, settings=None):
@@ -33,19 +33,18 @@ def trainer(spark):
     return _train(scored_frame(spark, count=600))
 
 
-def _calibrated_rows(count, seed, low, truth):
+def _calibrated_rows(count, seed, low, truth, cities="abc"):
     """Rows of a two-class client model whose confidence c is drawn from U(low, 1) and which is
-    right with probability truth(c); the features carry no signal."""
+    right with probability truth(c, city); the other features carry no signal."""
     rng = random.Random(seed)
     rows = []
     for _ in range(count):
         confidence = rng.uniform(low, 1.0)
+        city = cities[rng.randrange(len(cities))]
         label = rng.randrange(2)
-        pred = label if rng.random() < truth(confidence) else 1 - label
+        pred = label if rng.random() < truth(confidence, city) else 1 - label
         prob = [1 - confidence, confidence] if pred == 1 else [confidence, 1 - confidence]
-        rows.append(
-            (rng.uniform(18, 80), "abc"[rng.randrange(3)], rng.gauss(0, 1), label, pred, prob)
-        )
+        rows.append((rng.uniform(18, 80), city, rng.gauss(0, 1), label, pred, prob))
     return rows
 
 
@@ -60,10 +59,10 @@ SCHEMA = "age double, city string, score double, label int, pred int, prob array
     ("truth", "expected"),
     [
         # exactly calibrated: the accuracy is the mean confidence, E[c] for c ~ U(0.8, 1)
-        (lambda c: c, 0.9),
+        (lambda c, city: c, 0.9),
         # overconfident: the log-odds of being right are half those of the confidence
         (
-            _overconfident,
+            lambda c, city: _overconfident(c),
             statistics.fmean(_overconfident(0.8 + 0.2 * k / 1000) for k in range(1001)),
         ),
     ],
@@ -87,6 +86,57 @@ def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
     assert figures["calibrated"] == pytest.approx(expected, abs=tolerance)
     assert figures["confidence"] == pytest.approx(0.9, abs=0.005)
     assert figures["actual"] == pytest.approx(expected, abs=3 * math.sqrt(0.85 * 0.15 / 3000))
+
+
+def test_calibrated_estimate_follows_a_subpopulation_where_the_confidence_misleads(spark):
+    # The client model is calibrated in cities a and c and overconfident in city b: its
+    # confidence calibrated over all rows is off on city b alone, by half the gap.
+    def truth(confidence, city):
+        return _overconfident(confidence) if city == "b" else confidence
+
+    reference = spark.createDataFrame(_calibrated_rows(10_000, 21, 0.5, truth), SCHEMA)
+    fitted = _train(reference)
+    only_b = spark.createDataFrame(_calibrated_rows(3000, 22, 0.5, truth, cities="b"), SCHEMA)
+
+    [figures] = estimate.estimate_accuracy(fitted, only_b)
+
+    expected = statistics.fmean(_overconfident(0.5 + 0.5 * k / 1000) for k in range(1001))
+    confidence_error = abs(figures["calibrated_confidence"] - expected)
+    assert confidence_error > 0.03
+    assert figures["calibrated"] == pytest.approx(expected, abs=0.02)
+    assert abs(figures["calibrated"] - expected) < confidence_error / 2
+
+
+def _three_class_rows(count, seed):
+    """A three-class client model, right with probability equal to its confidence."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        confidence = rng.uniform(0.4, 1.0)
+        label = rng.randrange(3)
+        pred = label if rng.random() < confidence else (label + rng.randrange(1, 3)) % 3
+        prob = [(1 - confidence) / 2] * 3
+        prob[pred] = confidence
+        rows.append(
+            (rng.uniform(18, 80), "abc"[rng.randrange(3)], rng.gauss(0, 1), label, pred, prob)
+        )
+    return rows
+
+
+def test_three_classes_are_estimated_per_predicted_class(spark):
+    reference = spark.createDataFrame(_three_class_rows(6000, 31), SCHEMA)
+    fitted = _train(reference, inputs(model_type="multiclass"))
+    new = spark.createDataFrame(_three_class_rows(3000, 32), SCHEMA)
+
+    [figures] = estimate.estimate_accuracy(fitted, new)
+
+    assert figures["rows"] == 3000
+    assert len(estimate.calibrators[fitted][1].stages) == 3  # one regression per class
+    # E[c] for c ~ U(0.4, 1); three standard errors of an accuracy near 0.7 on 3000 rows
+    tolerance = 3 * math.sqrt(0.7 * 0.3 / 3000)
+    assert figures["actual"] == pytest.approx(0.7, abs=tolerance)
+    for key in ("calibrated", "calibrated_confidence", "confidence"):
+        assert figures[key] == pytest.approx(0.7, abs=tolerance), key
 
 
 def test_figures_on_the_training_rows_repeat_the_trainers_own(spark, trainer):

@@ -73,6 +73,20 @@ py::object when(Call &call, py::handle condition, py::handle value) {
     return spark_function(call, BRENVO_NAME("when"), {condition, value});
 }
 
+py::object real(double value) { return brenvo::steal(PyFloat_FromDouble(value)); }
+
+// The log-odds of a probability column, kept finite: the probability is first clipped to
+// [1e-6, 1 - 1e-6].
+py::object log_odds(Call &call, py::handle probability) {
+    py::object low =
+        spark_function(call, BRENVO_NAME("greatest"), {probability, literal(call, real(1e-6))});
+    py::object clipped =
+        spark_function(call, BRENVO_NAME("least"), {low, literal(call, real(1.0 - 1e-6))});
+    py::object odds =
+        binary(clipped, binary(integer(1), clipped, PyNumber_Subtract), PyNumber_TrueDivide);
+    return spark_function(call, BRENVO_NAME("log"), {odds});
+}
+
 py::object as_double(py::handle expression) {
     return brenvo::call_method(expression, BRENVO_NAME("cast"), {text("double")});
 }
@@ -302,7 +316,7 @@ py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle fra
 // classes the trainer keeps whether a row was predicted right but not its label: one regression
 // of correctness on the confidence per predicted class; a class the client model never predicts
 // on those rows gets none, and its rows keep their confidence.
-py::object fit_calibrator(Call &call, py::handle trainer) {
+py::object fit_isotonic(Call &call, py::handle trainer) {
     py::object inputs =
         add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
     py::object target = generated_name(trainer, "calibration_target");
@@ -380,21 +394,106 @@ py::object calibrated_probability(Call &call, py::handle trainer, py::handle jud
     return result;
 }
 
-// The calibrator of the trainer's current drift model: fitted on first use, then kept in the
-// module's `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
+// The drift model's probability that the client model is right (its class 1), read from the
+// probability vector of its classifier, the pipeline's last stage.
+py::object drift_probability(Call &call, py::handle model) {
+    py::object stages = getattr(model, BRENVO_NAME("stages"));
+    py::object classifier = brenvo::steal(PySequence_GetItem(stages.ptr(), -1));
+    py::object name = brenvo::call_method(classifier, BRENVO_NAME("getProbabilityCol"));
+    py::object array =
+        brenvo::call(global(call, BRENVO_NAME("vector_to_array")), {column(call, name)});
+    return brenvo::call_method(array, BRENVO_NAME("getItem"), {integer(1)});
+}
+
+// The log-odds of the two probabilities that the combination weighs: the calibrated confidence
+// and the drift model's.
+std::pair<py::object, py::object> combination_inputs(Call &call, py::handle trainer,
+                                                     py::handle judged, py::handle model) {
+    return {log_odds(call, calibrated_probability(call, trainer, judged)),
+            log_odds(call, drift_probability(call, model))};
+}
+
+// The combined probability that the client model is right about a row of `judged`:
+// sigmoid(intercept + a * log-odds(calibrated confidence) + b * log-odds(drift model)).
+py::object combined_probability(Call &call, py::handle trainer, py::handle judged, py::handle model,
+                                py::handle weights) {
+    auto [intercept, client, drift] = brenvo::unpack<3>(weights);
+    auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
+    py::object sum = binary(binary(client_odds, client, PyNumber_Multiply),
+                            binary(drift_odds, drift, PyNumber_Multiply), PyNumber_Add);
+    py::object z = binary(sum, intercept, PyNumber_Add);
+    py::object decay =
+        spark_function(call, BRENVO_NAME("exp"), {brenvo::steal(PyNumber_Negative(z.ptr()))});
+    return binary(integer(1), binary(integer(1), decay, PyNumber_Add), PyNumber_TrueDivide);
+}
+
+py::object as_float(py::handle number) { return brenvo::steal(PyNumber_Float(number.ptr())); }
+
+// The weights of the combination: a logistic regression of correctness on the two log-odds over
+// every labelled row of the trainer, as (intercept, calibrated confidence, drift model).
+// The drift model sees the features as well as the client model's probabilities, so it knows
+// where in the feature space the client model is more or less right than its confidence says;
+// the calibrated confidence alone does not, and its estimate of a subpopulation's accuracy is
+// off by as much as its miscalibration there. The drift model's own probabilities are those of a
+// model trained on a rebalanced split: the regression's intercept takes the prior back out.
+py::object fit_combination(Call &call, py::handle trainer, py::handle model, py::handle isotonic) {
+    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"),
+                                            {getattr(trainer, BRENVO_NAME("spark_df"))});
+    judged = add_calibration_inputs(call, trainer, judged);
+    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
+
+    py::object client_name = generated_name(trainer, "client_log_odds");
+    py::object drift_name = generated_name(trainer, "drift_log_odds");
+    py::object target = generated_name(trainer, "calibration_target");
+    py::object features = generated_name(trainer, "combination_features");
+    auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
+    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
+    py::object rows =
+        brenvo::call_method(judged, BRENVO_NAME("select"),
+                            {alias(client_odds, client_name), alias(drift_odds, drift_name),
+                             alias(as_double(label), target)});
+
+    py::object input_columns = new_list();
+    append(input_columns, client_name);
+    append(input_columns, drift_name);
+    py::object assembler = brenvo::call(
+        global(call, BRENVO_NAME("VectorAssembler")), {},
+        {{BRENVO_NAME("inputCols"), input_columns}, {BRENVO_NAME("outputCol"), features}});
+    py::object assembled = brenvo::call_method(assembler, BRENVO_NAME("transform"), {rows});
+    py::object regression = brenvo::call(
+        global(call, BRENVO_NAME("LogisticRegression")), {},
+        {{BRENVO_NAME("featuresCol"), features},
+         {BRENVO_NAME("labelCol"), target},
+         {BRENVO_NAME("predictionCol"), generated_name(trainer, "combination_prediction")},
+         {BRENVO_NAME("probabilityCol"), generated_name(trainer, "combination_probability")},
+         {BRENVO_NAME("rawPredictionCol"), generated_name(trainer, "combination_raw")}});
+    py::object fitted = brenvo::call_method(regression, BRENVO_NAME("fit"), {assembled});
+    py::object coefficients = getattr(fitted, BRENVO_NAME("coefficients"));
+    py::object intercept = as_float(getattr(fitted, BRENVO_NAME("intercept")));
+    py::object client =
+        as_float(brenvo::steal(PyObject_GetItem(coefficients.ptr(), integer(0).ptr())));
+    py::object drift =
+        as_float(brenvo::steal(PyObject_GetItem(coefficients.ptr(), integer(1).ptr())));
+    return brenvo::steal(PyTuple_Pack(3, intercept.ptr(), client.ptr(), drift.ptr()));
+}
+
+// The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
+// confidence, weights of the combination): fitted on first use, then kept in the module's
+// `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
 py::object calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object cache = global(call, BRENVO_NAME("calibrators"));
     py::object entry = brenvo::call_method(cache, BRENVO_NAME("get"), {trainer});
     if (!entry.is_none()) {
         py::object fitted_for = brenvo::steal(PySequence_GetItem(entry.ptr(), 0));
         if (fitted_for.is(model)) {
-            return brenvo::steal(PySequence_GetItem(entry.ptr(), 1));
+            return entry;
         }
     }
-    py::object fitted = fit_calibrator(call, trainer);
-    py::object stored = brenvo::steal(PyTuple_Pack(2, model.ptr(), fitted.ptr()));
+    py::object isotonic = fit_isotonic(call, trainer);
+    py::object weights = fit_combination(call, trainer, model, isotonic);
+    py::object stored = brenvo::steal(PyTuple_Pack(3, model.ptr(), isotonic.ptr(), weights.ptr()));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
-    return fitted;
+    return stored;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,7 +513,7 @@ py::object count_where(Call &call, py::handle condition, const char *name) {
 
 // The aggregate expressions, in the order of the result's keys.
 py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                   const Names &names) {
+                   py::handle model, py::handle weights, const Names &names) {
     py::object complete = completeness(call, trainer, frame);
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
@@ -424,7 +523,10 @@ py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle 
     append(expressions, count_where(call, invert(complete), "incomplete_rows"));
     append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
     append(expressions,
-           mean_where(call, complete, calibrated_probability(call, trainer, judged), "calibrated"));
+           mean_where(call, complete, combined_probability(call, trainer, judged, model, weights),
+                      "calibrated"));
+    append(expressions, mean_where(call, complete, calibrated_probability(call, trainer, judged),
+                                   "calibrated_confidence"));
     append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
     append(expressions,
            mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
@@ -469,8 +571,9 @@ void refuse_wrong_lengths(py::handle trainer, py::handle rows) {
 }
 
 py::object results(py::handle rows, py::handle chunk_column, const Names &names) {
-    static const char *const keys[] = {"rows",       "incomplete_rows", "drift_model",
-                                       "calibrated", "confidence",      "actual"};
+    static const char *const keys[] = {"rows",       "incomplete_rows",       "drift_model",
+                                       "calibrated", "calibrated_confidence", "confidence",
+                                       "actual"};
     py::object list = new_list();
     brenvo::for_each(rows, [&](py::handle row) {
         py::object result = brenvo::steal(PyDict_New());
@@ -501,14 +604,14 @@ py::object estimate_accuracy(Call &call) {
     const Names names{generated_name(trainer, "chunk"), generated_name(trainer, "wrong_length"),
                       generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    py::object fitted = calibrator(call, trainer, model);
+    auto [fitted_for, isotonic, weights] = brenvo::unpack<3>(calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
-    judged = brenvo::call_method(fitted, BRENVO_NAME("transform"), {judged});
+    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
 
-    py::object rows =
-        collect(judged, figures(call, trainer, frame, judged, names), chunk_column, names);
+    py::object expressions = figures(call, trainer, frame, judged, model, weights, names);
+    py::object rows = collect(judged, expressions, chunk_column, names);
     refuse_wrong_lengths(trainer, rows);
     return results(rows, chunk_column, names);
 }
@@ -523,7 +626,8 @@ const char *const estimate_accuracy_doc =
     "`frame` holds the trainer's feature columns and probability array (no label needed).\n"
     "Returns one dict for the whole frame (chunk None), or one per value of `chunk_column` in\n"
     "ascending order, with `chunk`, `rows`, `incomplete_rows` and the estimates\n"
-    "`drift_model`, `calibrated` and `confidence`, and `actual` where the rows are labelled.";
+    "`drift_model`, `calibrated`, `calibrated_confidence` and `confidence`, and `actual` where\n"
+    "the rows are labelled.";
 
 const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                         "estimate_accuracy",
@@ -540,6 +644,10 @@ int exec_estimate(PyObject *module) {
         body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
         body.bind("IsotonicRegression",
                   body.from_import("pyspark.ml.regression", "IsotonicRegression"));
+        body.bind("LogisticRegression",
+                  body.from_import("pyspark.ml.classification", "LogisticRegression"));
+        body.bind("VectorAssembler", body.from_import("pyspark.ml.feature", "VectorAssembler"));
+        body.bind("vector_to_array", body.from_import("pyspark.ml.functions", "vector_to_array"));
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));

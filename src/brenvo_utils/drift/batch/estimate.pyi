@@ -4,6 +4,9 @@ from typing import Any, TypedDict
 
 import pyspark.sql.functions as F  # noqa: F401  (module attribute)
 from pyspark.ml import PipelineModel as PipelineModel
+from pyspark.ml.classification import LogisticRegression as LogisticRegression
+from pyspark.ml.feature import VectorAssembler as VectorAssembler
+from pyspark.ml.functions import vector_to_array as vector_to_array
 from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
 from pyspark.sql import DataFrame
 
@@ -15,10 +18,15 @@ class AccuracyEstimate(TypedDict):
     incomplete_rows: int
     drift_model: float | None
     calibrated: float | None
+    calibrated_confidence: float | None
     confidence: float | None
     actual: float | None
 
-calibrators: weakref.WeakKeyDictionary[Vantel, tuple[PipelineModel, PipelineModel]]
+# trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
+# combination's weights: intercept, calibrated confidence, drift model)
+calibrators: weakref.WeakKeyDictionary[
+    Vantel, tuple[PipelineModel, PipelineModel, tuple[float, float, float]]
+]
 
 def estimate_accuracy(
     trainer: Vantel, frame: DataFrame, chunk_column: str | None = None
