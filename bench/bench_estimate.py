@@ -216,7 +216,7 @@ def _bare(trainer, frame):
     judged = judged.withColumn(f"confidence_{build}", confidence).withColumn(
         f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1)
     )
-    _, isotonic, (intercept, client, drift) = estimate.calibrators[trainer]
+    _, isotonic, (intercept, drift) = estimate.calibrators[trainer]
     judged = isotonic.transform(judged)
     second = F.col(f"calibrated_second_{build}")
     calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
@@ -226,7 +226,7 @@ def _bare(trainer, frame):
         return F.log(p / (1 - p))
 
     drift_right = vector_to_array("probability").getItem(1)
-    z = log_odds(calibrated) * client + log_odds(drift_right) * drift + intercept
+    z = log_odds(calibrated) + log_odds(drift_right) * drift + intercept
     combined = 1 / (1 + F.exp(-z))
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (

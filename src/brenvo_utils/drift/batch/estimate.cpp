@@ -8,6 +8,9 @@
 // Every module-level name and every trainer attribute is looked up at the time of use.
 #include <brenvo/native.hpp>
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 using brenvo::Call;
@@ -71,6 +74,10 @@ py::object invert(py::handle expression) {
 // F.when(condition, value): null where the condition does not hold.
 py::object when(Call &call, py::handle condition, py::handle value) {
     return spark_function(call, BRENVO_NAME("when"), {condition, value});
+}
+
+py::object field(py::handle row, py::handle name) {
+    return brenvo::steal(PyObject_GetItem(row.ptr(), name.ptr()));
 }
 
 py::object real(double value) { return brenvo::steal(PyFloat_FromDouble(value)); }
@@ -413,72 +420,159 @@ std::pair<py::object, py::object> combination_inputs(Call &call, py::handle trai
             log_odds(call, drift_probability(call, model))};
 }
 
-// The combined probability that the client model is right about a row of `judged`:
-// sigmoid(intercept + a * log-odds(calibrated confidence) + b * log-odds(drift model)).
-py::object combined_probability(Call &call, py::handle trainer, py::handle judged, py::handle model,
-                                py::handle weights) {
-    auto [intercept, client, drift] = brenvo::unpack<3>(weights);
+double as_double_value(py::handle number) {
+    double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+    return value;
+}
+
+// Names of the combination's columns while it is fitted.
+struct CombinationNames {
+    py::object client; // log-odds of the calibrated confidence
+    py::object drift;  // log-odds of the drift model's probability
+    py::object target; // 1.0 where the client model is right
+};
+
+// Prepared rows of the trainer, judged: the combination's two inputs and its target.
+py::object combination_rows(Call &call, py::handle trainer, py::handle model, py::handle isotonic,
+                            py::handle prepared, const CombinationNames &names) {
+    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
+    judged = add_calibration_inputs(call, trainer, judged);
+    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
     auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
-    py::object sum = binary(binary(client_odds, client, PyNumber_Multiply),
-                            binary(drift_odds, drift, PyNumber_Multiply), PyNumber_Add);
-    py::object z = binary(sum, intercept, PyNumber_Add);
+    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
+    return brenvo::call_method(judged, BRENVO_NAME("select"),
+                               {alias(client_odds, names.client), alias(drift_odds, names.drift),
+                                alias(as_double(label), names.target)});
+}
+
+// The rows that the drift model was not trained on: the trainer's own test split, drawn again
+// with its seed from the same frame.
+py::object held_out_rows(py::handle trainer) {
+    py::object weights = brenvo::steal(Py_BuildValue("[dd]", 0.8, 0.2));
+    py::object split = brenvo::call(
+        getattr(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")), {weights},
+        {{BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
+    auto [train, test] = brenvo::unpack<2>(split);
+    return test;
+}
+
+// The combination's correction of the calibrated confidence's log-odds.
+struct Correction {
+    double intercept;
+    double drift; // weight of the drift model's log-odds
+};
+
+// sigmoid(client + drift * weight + intercept), from columns of the two log-odds.
+py::object logistic(Call &call, py::handle client_odds, py::handle drift_odds,
+                    const Correction &correction) {
+    py::object weighted = binary(drift_odds, real(correction.drift), PyNumber_Multiply);
+    py::object z = binary(binary(client_odds, weighted, PyNumber_Add), real(correction.intercept),
+                          PyNumber_Add);
     py::object decay =
         spark_function(call, BRENVO_NAME("exp"), {brenvo::steal(PyNumber_Negative(z.ptr()))});
     return binary(integer(1), binary(integer(1), decay, PyNumber_Add), PyNumber_TrueDivide);
 }
 
-py::object as_float(py::handle number) { return brenvo::steal(PyNumber_Float(number.ptr())); }
-
-// The weights of the combination: a logistic regression of correctness on the two log-odds over
-// every labelled row of the trainer, as (intercept, calibrated confidence, drift model).
-// The drift model sees the features as well as the client model's probabilities, so it knows
-// where in the feature space the client model is more or less right than its confidence says;
-// the calibrated confidence alone does not, and its estimate of a subpopulation's accuracy is
-// off by as much as its miscalibration there. The drift model's own probabilities are those of a
-// model trained on a rebalanced split: the regression's intercept takes the prior back out.
-py::object fit_combination(Call &call, py::handle trainer, py::handle model, py::handle isotonic) {
-    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"),
-                                            {getattr(trainer, BRENVO_NAME("spark_df"))});
-    judged = add_calibration_inputs(call, trainer, judged);
-    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
-
-    py::object client_name = generated_name(trainer, "client_log_odds");
-    py::object drift_name = generated_name(trainer, "drift_log_odds");
-    py::object target = generated_name(trainer, "calibration_target");
-    py::object features = generated_name(trainer, "combination_features");
+// The combined probability that the client model is right about a row of `judged`.
+py::object combined_probability(Call &call, py::handle trainer, py::handle judged, py::handle model,
+                                const Correction &correction) {
     auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
-    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
-    py::object rows =
-        brenvo::call_method(judged, BRENVO_NAME("select"),
-                            {alias(client_odds, client_name), alias(drift_odds, drift_name),
-                             alias(as_double(label), target)});
+    return logistic(call, client_odds, drift_odds, correction);
+}
 
-    py::object input_columns = new_list();
-    append(input_columns, client_name);
-    append(input_columns, drift_name);
-    py::object assembler = brenvo::call(
-        global(call, BRENVO_NAME("VectorAssembler")), {},
-        {{BRENVO_NAME("inputCols"), input_columns}, {BRENVO_NAME("outputCol"), features}});
-    py::object assembled = brenvo::call_method(assembler, BRENVO_NAME("transform"), {rows});
-    py::object regression = brenvo::call(
-        global(call, BRENVO_NAME("LogisticRegression")), {},
-        {{BRENVO_NAME("featuresCol"), features},
-         {BRENVO_NAME("labelCol"), target},
-         {BRENVO_NAME("predictionCol"), generated_name(trainer, "combination_prediction")},
-         {BRENVO_NAME("probabilityCol"), generated_name(trainer, "combination_probability")},
-         {BRENVO_NAME("rawPredictionCol"), generated_name(trainer, "combination_raw")}});
-    py::object fitted = brenvo::call_method(regression, BRENVO_NAME("fit"), {assembled});
-    py::object coefficients = getattr(fitted, BRENVO_NAME("coefficients"));
-    py::object intercept = as_float(getattr(fitted, BRENVO_NAME("intercept")));
-    py::object client =
-        as_float(brenvo::steal(PyObject_GetItem(coefficients.ptr(), integer(0).ptr())));
-    py::object drift =
-        as_float(brenvo::steal(PyObject_GetItem(coefficients.ptr(), integer(1).ptr())));
-    return brenvo::steal(PyTuple_Pack(3, intercept.ptr(), client.ptr(), drift.ptr()));
+// The means of `expressions` over `rows`, in one Spark job.
+std::vector<double> means(Call &call, py::handle rows,
+                          std::initializer_list<py::handle> expressions) {
+    py::object averaged = new_list();
+    long index = 0;
+    for (py::handle expression : expressions) {
+        py::object mean = spark_function(call, BRENVO_NAME("avg"), {expression});
+        append(averaged, alias(mean, brenvo::format("m{}", {integer(index++)})));
+    }
+    py::object aggregated = call_method_star(rows, BRENVO_NAME("agg"), averaged);
+    py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
+    py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
+    std::vector<double> values;
+    for (Py_ssize_t position = 0; position < index; ++position) {
+        values.push_back(as_double_value(brenvo::steal(PySequence_GetItem(row.ptr(), position))));
+    }
+    return values;
+}
+
+// Newton's method for the logistic regression of correctness with the calibrated confidence's
+// log-odds as a fixed offset: the intercept alone, or the drift model's weight too. One Spark
+// job per step, at most `steps` of them.
+Correction fit_correction(Call &call, py::handle rows, const CombinationNames &names,
+                          Correction start, bool with_drift, int steps) {
+    Correction fitted = start;
+    py::object drift = column(call, names.drift);
+    for (int step = 0; step < steps; ++step) {
+        py::object p = logistic(call, column(call, names.client), drift, fitted);
+        py::object residual = binary(column(call, names.target), p, PyNumber_Subtract);
+        py::object weight = binary(p, binary(integer(1), p, PyNumber_Subtract), PyNumber_Multiply);
+        double move_intercept = 0.0;
+        double move_drift = 0.0;
+        if (with_drift) {
+            py::object weighted = binary(weight, drift, PyNumber_Multiply);
+            std::vector<double> m =
+                means(call, rows,
+                      {residual, binary(residual, drift, PyNumber_Multiply), weight, weighted,
+                       binary(weighted, drift, PyNumber_Multiply)});
+            const double determinant = m[2] * m[4] - m[3] * m[3];
+            if (!(determinant > 1e-12)) {
+                break; // the drift model's log-odds do not vary where it matters
+            }
+            move_intercept = (m[4] * m[0] - m[3] * m[1]) / determinant;
+            move_drift = (m[2] * m[1] - m[3] * m[0]) / determinant;
+        } else {
+            std::vector<double> m = means(call, rows, {residual, weight});
+            if (!(m[1] > 1e-12)) {
+                break; // every row certain either way: nothing to move
+            }
+            move_intercept = m[0] / m[1];
+        }
+        fitted.intercept += move_intercept;
+        fitted.drift += move_drift;
+        if (std::abs(move_intercept) < 1e-9 && std::abs(move_drift) < 1e-9) {
+            break;
+        }
+    }
+    return fitted;
+}
+
+// The combination: the calibrated confidence's log-odds, corrected by a weight on the drift
+// model's log-odds and an intercept, as (intercept, drift weight).
+// The drift model sees the features as well as the client model's probabilities, so it can know
+// where in the feature space the client model is more or less right than its calibrated
+// confidence says; the confidence alone cannot, and its estimate of a subpopulation's accuracy
+// is off by as much as its miscalibration there. The confidence keeps a fixed weight of one (it
+// is calibrated already), so with a drift model that adds nothing the estimate is the calibrated
+// confidence's. The drift weight is fitted on the trainer's test split only: on the rows it was
+// trained on (where the balanced split repeats the minority's rows) the drift model is
+// over-confident, and a regression fitted there trusts it far more than new rows warrant. The
+// intercept is then anchored on all the trainer's rows, so that it does not inherit the test
+// split's sampling offset in accuracy.
+constexpr int fitting_steps = 8;
+constexpr int anchoring_steps = 3;
+
+py::object fit_combination(Call &call, py::handle trainer, py::handle model, py::handle isotonic) {
+    const CombinationNames names{generated_name(trainer, "client_log_odds"),
+                                 generated_name(trainer, "drift_log_odds"),
+                                 generated_name(trainer, "calibration_target")};
+    py::object held_out =
+        combination_rows(call, trainer, model, isotonic, held_out_rows(trainer), names);
+    Correction fitted = fit_correction(call, held_out, names, {0.0, 0.0}, true, fitting_steps);
+    py::object every_row = combination_rows(call, trainer, model, isotonic,
+                                            getattr(trainer, BRENVO_NAME("spark_df")), names);
+    fitted = fit_correction(call, every_row, names, fitted, false, anchoring_steps);
+    return brenvo::steal(Py_BuildValue("(dd)", fitted.intercept, fitted.drift));
 }
 
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
-// confidence, weights of the combination): fitted on first use, then kept in the module's
+// confidence, correction of the combination): fitted on first use, then kept in the module's
 // `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
 py::object calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object cache = global(call, BRENVO_NAME("calibrators"));
@@ -513,7 +607,7 @@ py::object count_where(Call &call, py::handle condition, const char *name) {
 
 // The aggregate expressions, in the order of the result's keys.
 py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                   py::handle model, py::handle weights, const Names &names) {
+                   py::handle model, const Correction &correction, const Names &names) {
     py::object complete = completeness(call, trainer, frame);
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
@@ -522,9 +616,9 @@ py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle 
     append(expressions, count_where(call, complete, "rows"));
     append(expressions, count_where(call, invert(complete), "incomplete_rows"));
     append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
-    append(expressions,
-           mean_where(call, complete, combined_probability(call, trainer, judged, model, weights),
-                      "calibrated"));
+    append(expressions, mean_where(call, complete,
+                                   combined_probability(call, trainer, judged, model, correction),
+                                   "calibrated"));
     append(expressions, mean_where(call, complete, calibrated_probability(call, trainer, judged),
                                    "calibrated_confidence"));
     append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
@@ -548,10 +642,6 @@ py::object collect(py::handle judged, py::handle expressions, py::handle chunk_c
     py::object sorted =
         brenvo::call_method(single, BRENVO_NAME("sortWithinPartitions"), {names.chunk});
     return brenvo::call_method(sorted, BRENVO_NAME("collect"));
-}
-
-py::object field(py::handle row, py::handle name) {
-    return brenvo::steal(PyObject_GetItem(row.ptr(), name.ptr()));
 }
 
 void refuse_wrong_lengths(py::handle trainer, py::handle rows) {
@@ -610,7 +700,9 @@ py::object estimate_accuracy(Call &call) {
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
 
-    py::object expressions = figures(call, trainer, frame, judged, model, weights, names);
+    auto [intercept, drift] = brenvo::unpack<2>(weights);
+    const Correction correction{as_double_value(intercept), as_double_value(drift)};
+    py::object expressions = figures(call, trainer, frame, judged, model, correction, names);
     py::object rows = collect(judged, expressions, chunk_column, names);
     refuse_wrong_lengths(trainer, rows);
     return results(rows, chunk_column, names);
@@ -644,9 +736,6 @@ int exec_estimate(PyObject *module) {
         body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
         body.bind("IsotonicRegression",
                   body.from_import("pyspark.ml.regression", "IsotonicRegression"));
-        body.bind("LogisticRegression",
-                  body.from_import("pyspark.ml.classification", "LogisticRegression"));
-        body.bind("VectorAssembler", body.from_import("pyspark.ml.feature", "VectorAssembler"));
         body.bind("vector_to_array", body.from_import("pyspark.ml.functions", "vector_to_array"));
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));

@@ -4,8 +4,6 @@ from typing import Any, TypedDict
 
 import pyspark.sql.functions as F  # noqa: F401  (module attribute)
 from pyspark.ml import PipelineModel as PipelineModel
-from pyspark.ml.classification import LogisticRegression as LogisticRegression
-from pyspark.ml.feature import VectorAssembler as VectorAssembler
 from pyspark.ml.functions import vector_to_array as vector_to_array
 from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
 from pyspark.sql import DataFrame
@@ -23,9 +21,9 @@ class AccuracyEstimate(TypedDict):
     actual: float | None
 
 # trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
-# combination's weights: intercept, calibrated confidence, drift model)
+# combination's correction of the calibrated log-odds: intercept, weight of the drift model's)
 calibrators: weakref.WeakKeyDictionary[
-    Vantel, tuple[PipelineModel, PipelineModel, tuple[float, float, float]]
+    Vantel, tuple[PipelineModel, PipelineModel, tuple[float, float]]
 ]
 
 def estimate_accuracy(
