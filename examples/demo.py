@@ -497,9 +497,9 @@ def run_drift_demo(spark, args, say) -> dict:
     say.block("\n" + table + "\n")
     say.block(
         "drift model: the share of rows the drift model judges right (base_predicted_accuracy's\n"
-        "estimator); calibrated: its probability and the client's confidence, calibrated on\n"
-        "the trainer's held-out labelled rows. Errors the client makes with high confidence,\n"
-        "as after a large shift, can look right to both.\n"
+        "estimator); calibrated: the client's confidence calibrated on the trainer's labelled\n"
+        "rows, corrected by the drift model as far as its held-out rows support. Errors the\n"
+        "client makes with high confidence, as after a large shift, can look right to both.\n"
     )
     chart = plot_slices(
         results,
