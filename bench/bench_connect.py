@@ -7,6 +7,7 @@ SparkContext on a Connect client, so instead of Spark jobs the client's requests
 are counted."""
 
 import contextlib
+import gc
 import io
 import logging
 import sys
@@ -56,6 +57,9 @@ class _Requests:
 def _measure(spark, prepare):
     """Seconds and Connect requests of one run; `prepare()` (untimed) returns the callable."""
     work = prepare()
+    # the previous run's garbage (remote models release themselves on the server) is collected
+    # before this run, not inside it
+    gc.collect()
     with _Requests() as requests:
         started = time.perf_counter()
         kept = work()
@@ -99,7 +103,7 @@ def run(quick: bool = False) -> list[dict]:
 
                     # warm-up: the server's JVM keeps speeding up over the first runs
                     _compare(spark, train, bare_train, 1, _measure)
-                    repeat = 1 if quick else 4 if small else 3
+                    repeat = 1 if quick else 6 if small else 4
                     result = _compare(spark, train, bare_train, repeat, _measure)
                     rows.append(
                         ratio_row(
