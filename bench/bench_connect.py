@@ -103,7 +103,7 @@ def run(quick: bool = False) -> list[dict]:
 
                     # warm-up: the server's JVM keeps speeding up over the first runs
                     _compare(spark, train, bare_train, 1, _measure)
-                    repeat = 1 if quick else 6 if small else 4
+                    repeat = 1 if quick else 10 if small else 4
                     result = _compare(spark, train, bare_train, repeat, _measure)
                     rows.append(
                         ratio_row(
