@@ -86,8 +86,44 @@ def _scored(frame):
     return frame.withColumn("probability", F.array(1 - positive, positive))
 
 
+# Finer cells: each year crossed with each value of each categorical feature, and with each age
+# band (lower bound excluded, upper included), wherever the later rows hold at least this many.
+CELL_ROWS = 2000
+AGE_BANDS = [0, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 80, 100]
+
+
+def _cells(analysis):
+    candidates = []
+    for column in CATEGORICAL:
+        for row in analysis.groupBy(column, "year").count().collect():
+            if row["count"] >= CELL_ROWS and row[column] is not None:
+                candidates.append(
+                    (
+                        f"{column}={row[column]}, {row['year']}",
+                        [(column, "==", float(row[column])), ("year", "==", row["year"])],
+                    )
+                )
+    for low, high in zip(AGE_BANDS[:-1], AGE_BANDS[1:], strict=True):
+        band = [("AGEP", ">", low), ("AGEP", "<=", high)]
+        counts = analysis.filter(_condition(band)).groupBy("year").count().collect()
+        for row in counts:
+            if row["count"] >= CELL_ROWS:
+                candidates.append(
+                    (f"age {low}-{high}, {row['year']}", [*band, ("year", "==", row["year"])])
+                )
+    return sorted(candidates)
+
+
+def _in_cells(analysis, cells):
+    """Each row once per cell that holds it, with the cell's index as `cell`: one frame, one
+    estimate_accuracy() call for all the cells."""
+    indices = [F.when(_condition(conditions), F.lit(i)) for i, (_, conditions) in enumerate(cells)]
+    exploded = analysis.withColumn("cell", F.explode(F.array(*indices)))
+    return exploded.filter(F.col("cell").isNotNull())
+
+
 def _condition(conditions):
-    operators = {"<": "__lt__", ">=": "__ge__", "==": "__eq__"}
+    operators = {"<": "__lt__", "<=": "__le__", ">": "__gt__", ">=": "__ge__", "==": "__eq__"}
     return reduce(
         lambda left, right: left & right,
         [getattr(F.col(c).cast("double"), operators[op])(value) for c, op, value in conditions],
@@ -95,13 +131,13 @@ def _condition(conditions):
     )
 
 
-def _cbpe(data_dir):
+def _cbpe(data_dir, slices):
     result = subprocess.run(
         [
             str(NANNYML_PYTHON),
             str(ROOT / "bench/cbpe_slices.py"),
             str(data_dir),
-            json.dumps(SLICES),
+            json.dumps(slices),
         ],
         check=True,
         capture_output=True,
@@ -130,7 +166,9 @@ def _quality(spark):
     every_slice = reduce(lambda left, right: left.unionByName(right), slices)
     with _Jobs(spark) as first:
         figures = estimate.estimate_accuracy(trainer, every_slice, chunk_column="slice")
-    cbpe = _cbpe(data_dir)
+    cells = _cells(analysis)
+    per_cell = estimate.estimate_accuracy(trainer, _in_cells(analysis, cells), chunk_column="cell")
+    cbpe = _cbpe(data_dir, SLICES + cells)
 
     table, errors = [], {name: [] for name in ESTIMATORS}
     for (name, _), figure in zip(SLICES, figures, strict=True):
@@ -161,7 +199,36 @@ def _quality(spark):
         )
     )
     print()
+    cell_errors = {name: [] for name in ESTIMATORS}
+    for (name, _), figure in zip(cells, per_cell, strict=True):
+        figure["CBPE"] = cbpe[name]
+        for estimator in ESTIMATORS:
+            cell_errors[estimator].append(abs(figure[estimator] - figure["actual"]) * 100)
+    print(
+        f"{len(cells)} cells (each year with each value of a categorical feature or an age band, "
+        f"at least {CELL_ROWS:,} rows): mean / worst absolute error in points"
+    )
+    print(
+        tabulate(
+            [
+                [
+                    f"{statistics.mean(cell_errors[e]):.3f} / {max(cell_errors[e]):.2f}"
+                    for e in ESTIMATORS
+                ]
+            ],
+            headers=ESTIMATORS,
+        )
+    )
+    print()
+    cell_means = {e: statistics.mean(cell_errors[e]) for e in ESTIMATORS}
     return [
+        {
+            "benchmark": f"census, {len(cells)} cells: mean absolute error, calibrated / CBPE",
+            "measured": f"{cell_means['calibrated']:.3f} pt / {cell_means['CBPE']:.3f} pt "
+            f"(worst {max(cell_errors['calibrated']):.2f} / {max(cell_errors['CBPE']):.2f} pt)",
+            "goal": "calibrated <= CBPE",
+            "ok": cell_means["calibrated"] <= cell_means["CBPE"],
+        },
         {
             "benchmark": "census slices: mean absolute error, calibrated / CBPE",
             "measured": f"{mean_errors['calibrated']:.3f} pt / {mean_errors['CBPE']:.3f} pt "

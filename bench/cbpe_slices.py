@@ -17,7 +17,7 @@ warnings.filterwarnings("ignore")
 import nannyml  # noqa: E402
 import pandas as pd  # noqa: E402
 
-OPERATORS = {"<": "__lt__", ">=": "__ge__", "==": "__eq__"}
+OPERATORS = {"<": "__lt__", "<=": "__le__", ">": "__gt__", ">=": "__ge__", "==": "__eq__"}
 
 
 def _mask(frame, conditions):
