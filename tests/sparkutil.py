@@ -6,6 +6,7 @@ import itertools
 import logging
 import random
 import re
+import subprocess
 
 import pytest
 from pyspark.ml.linalg import Vectors, VectorUDT
@@ -182,3 +183,22 @@ def logged_and_reraised_path(frame, caplog, error_class):
     assert "maxBins" in str(info.value)
     assert records(caplog)[-2] == "Drift Model tuning is disabled."
     return info.value
+
+
+def run_to_completion(command, env, timeout, what):
+    """Runs `command` in a process of its own (no stdin, output captured) and returns its
+    standard output. Fails the test with the output so far when it runs over `timeout` seconds,
+    and with the end of its standard error when it exits with a failure."""
+    try:
+        finished = subprocess.run(
+            command,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            stdin=subprocess.DEVNULL,
+        )
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"{what} took over {timeout} s: {expired.stdout}\n{expired.stderr}")
+    assert finished.returncode == 0, finished.stderr[-4000:]
+    return finished.stdout

@@ -10,7 +10,6 @@ import json
 import logging
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -24,6 +23,7 @@ from sparkutil import (
     inputs,
     logged_and_reraised_path,
     records,
+    run_to_completion,
     scored_frame,
 )
 
@@ -277,20 +277,13 @@ def test_demo_runs_end_to_end_through_the_server(connect_server, tmp_path):
     pytest.importorskip("matplotlib")
     demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
     env = {k: v for k, v in os.environ.items() if k != CONNECT_MODE}
-    try:
-        finished = subprocess.run(
-            [sys.executable, str(demo), "--remote", connect_server.url, "--skip-auth"]
-            + ["--out", str(tmp_path)],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=DEMO_TIMEOUT,
-            stdin=subprocess.DEVNULL,
-        )
-    except subprocess.TimeoutExpired as timeout:
-        pytest.fail(f"the demo took over {DEMO_TIMEOUT} s: {timeout.stdout}")
-    assert finished.returncode == 0, finished.stderr[-4000:]
-    out = finished.stdout
+    out = run_to_completion(
+        [sys.executable, str(demo), "--remote", connect_server.url, "--skip-auth"]
+        + ["--out", str(tmp_path)],
+        env,
+        DEMO_TIMEOUT,
+        "the demo",
+    )
     assert "through Spark Connect (no SparkContext in this process)" in out
     accuracies = re.search(
         r"accuracy on the trainer's test split: ([\d.]+)%\s+predicted by the drift model: "

@@ -487,26 +487,22 @@ py::object combined_probability(Call &call, py::handle trainer, py::handle judge
 std::vector<double> means(Call &call, py::handle rows,
                           std::initializer_list<py::handle> expressions) {
     py::object averaged = new_list();
-    long index = 0;
     for (py::handle expression : expressions) {
-        py::object mean = spark_function(call, BRENVO_NAME("avg"), {expression});
-        append(averaged, alias(mean, brenvo::format("m{}", {integer(index++)})));
+        append(averaged, spark_function(call, BRENVO_NAME("avg"), {expression}));
     }
     py::object aggregated = call_method_star(rows, BRENVO_NAME("agg"), averaged);
     py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
     py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
     std::vector<double> values;
-    for (Py_ssize_t position = 0; position < index; ++position) {
-        values.push_back(as_double_value(brenvo::steal(PySequence_GetItem(row.ptr(), position))));
-    }
+    brenvo::for_each(row, [&](py::handle value) { values.push_back(as_double_value(value)); });
     return values;
 }
 
 // Newton's method for the logistic regression of correctness with the calibrated confidence's
 // log-odds as a fixed offset: the intercept alone, or the drift model's weight too. One Spark
 // job per step, at most `steps` of them.
-Correction fit_correction(Call &call, py::handle rows, const CombinationNames &names,
-                          Correction start, bool with_drift, int steps) {
+Correction newton_steps(Call &call, py::handle rows, const CombinationNames &names,
+                        Correction start, bool with_drift, int steps) {
     Correction fitted = start;
     py::object drift = column(call, names.drift);
     for (int step = 0; step < steps; ++step) {
@@ -540,6 +536,22 @@ Correction fit_correction(Call &call, py::handle rows, const CombinationNames &n
             break;
         }
     }
+    return fitted;
+}
+
+// newton_steps() over `rows` cached for the duration: every step reads the three columns
+// again, which otherwise runs the drift model and the isotonic regression again each time.
+Correction fit_correction(Call &call, py::handle rows, const CombinationNames &names,
+                          Correction start, bool with_drift, int steps) {
+    py::object cached = brenvo::call_method(rows, BRENVO_NAME("cache"));
+    Correction fitted{};
+    try {
+        fitted = newton_steps(call, cached, names, start, with_drift, steps);
+    } catch (...) {
+        brenvo::call_method(cached, BRENVO_NAME("unpersist"));
+        throw;
+    }
+    brenvo::call_method(cached, BRENVO_NAME("unpersist"));
     return fitted;
 }
 
