@@ -293,3 +293,222 @@ def test_arguments_bind_like_a_python_function(args, error):
     with pytest.raises(TypeError) as raised:
         estimate.estimate_accuracy(*args)
     assert str(raised.value) == error
+
+
+# Plausible input mistakes: each gets a clear error before any figure exists, or works where the
+# input is sound. None may give a figure that looks right and is not.
+
+
+def _cast_probabilities(frame, element_type, round_to=None):
+    prob = F.col("prob")
+    if round_to == "one-hot":
+        prob = F.array(F.round(prob[0]), F.round(prob[1]))
+    elif round_to is not None:
+        prob = F.array(F.round(prob[0], round_to), F.round(prob[1], round_to))
+    return frame.withColumn("prob", prob.cast(f"array<{element_type}>"))
+
+
+@pytest.mark.parametrize(
+    ("element_type", "round_to"),
+    [("float", None), ("decimal(6,4)", 4), ("int", "one-hot"), ("bigint", "one-hot")],
+)
+def test_probabilities_of_any_numeric_type_are_read_as_doubles(
+    spark, trainer, element_type, round_to
+):
+    typed = _cast_probabilities(scored_frame(spark, count=300, seed=41), element_type, round_to)
+    as_doubles = typed.withColumn("prob", F.col("prob").cast("array<double>"))
+
+    [given] = estimate.estimate_accuracy(trainer, typed)
+    [expected] = estimate.estimate_accuracy(trainer, as_doubles)
+
+    assert given["rows"] == 300
+    for key in ESTIMATES:
+        assert given[key] == pytest.approx(expected[key], abs=1e-12), key
+
+
+def test_a_trainer_trained_on_single_precision_probabilities_estimates(spark):
+    fitted = _train(_cast_probabilities(scored_frame(spark, count=600), "float"))
+    new = scored_frame(spark, count=300, seed=42)
+
+    [doubles] = estimate.estimate_accuracy(fitted, new)
+    [floats] = estimate.estimate_accuracy(fitted, _cast_probabilities(new, "float"))
+
+    assert 0.0 < doubles["calibrated"] < 1.0
+    assert floats["confidence"] == pytest.approx(doubles["confidence"], abs=1e-6)
+    assert floats["calibrated"] == pytest.approx(doubles["calibrated"], abs=1e-3)
+
+
+def _logits(frame):
+    # what a rawPrediction column holds: the margin, negated for the other class
+    margin = F.log(F.col("prob")[1] / F.col("prob")[0])
+    return frame.withColumn("prob", F.array(-margin, margin))
+
+
+@pytest.mark.parametrize(
+    ("change", "findings"),
+    [
+        (
+            lambda f: f.withColumn("prob", F.transform("prob", lambda p: p * 100)),
+            ["20 arrays with a probability outside [0, 1]", "20 arrays whose probabilities do not"],
+        ),
+        (_logits, ["20 arrays with a probability outside [0, 1]"]),
+        (
+            lambda f: f.withColumn("prob", F.transform("prob", lambda p: p * 0.9)),
+            ["20 arrays whose probabilities do not sum to 1 (within 0.005)"],
+        ),
+        (
+            # one array too long, one with a probability above 1; the rest sound
+            lambda f: f.withColumn(
+                "prob",
+                F.when(
+                    F.col("age") == F.lit(f.first()["age"]),
+                    F.array(F.lit(0.5), F.lit(0.5), F.lit(0.0)),
+                )
+                .when(
+                    F.col("score") == F.lit(f.collect()[1]["score"]),
+                    F.array(F.lit(-0.1), F.lit(1.1)),
+                )
+                .otherwise(F.col("prob")),
+            ),
+            ["1 arrays whose length is not the 2 classes", "1 arrays with a probability outside"],
+        ),
+    ],
+    ids=["percentages", "logits", "not summing to one", "mixed with a wrong length"],
+)
+def test_probabilities_that_are_not_probabilities_are_refused_with_their_counts(
+    spark, trainer, change, findings
+):
+    frame = change(scored_frame(spark, count=20, seed=43))
+    estimate.estimate_accuracy(trainer, scored_frame(spark, count=5))  # the calibrator is fitted
+
+    with JobCounter(spark) as jobs, pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(trainer, frame, chunk_column="city")
+
+    text = str(raised.value)
+    assert text.startswith("The probability column 'prob' holds ")
+    assert "no accuracy was estimated" in text
+    for finding in findings:
+        assert finding in text
+    assert jobs.jobs == 1  # counted in the estimate's own pass
+
+
+def test_probabilities_rounded_to_three_decimals_pass(spark, trainer):
+    rounded = _cast_probabilities(scored_frame(spark, count=50, seed=44), "double", 3)
+    [figures] = estimate.estimate_accuracy(trainer, rounded)
+    assert figures["rows"] == 50
+
+
+def test_a_trainer_trained_on_percentages_is_refused_before_fitting(spark):
+    percentages = scored_frame(spark, count=300).withColumn(
+        "prob", F.transform("prob", lambda p: p * 100)
+    )
+    fitted = _train(percentages)
+    with pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(fitted, scored_frame(spark, count=5))
+    assert str(raised.value).startswith(
+        "The probability column 'prob' of the trainer's rows held 300 arrays with a probability "
+        "outside [0, 1] and 300 arrays whose probabilities do not sum to 1"
+    )
+    assert fitted not in estimate.calibrators
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (
+            lambda f: f.withColumn("city", F.length("city")),
+            "Feature columns of another type than in training: 'city' is int (it was string in "
+            "training);",
+        ),
+        (
+            lambda f: f.withColumn("age", F.col("age").cast("string")).withColumn(
+                "city", F.col("city") == "north"
+            ),
+            "Feature columns of another type than in training: 'age' is string (it was double in "
+            "training) and 'city' is boolean (it was string in training);",
+        ),
+    ],
+    ids=["categorical as a number", "numeric as text"],
+)
+def test_features_of_another_type_than_in_training_are_refused(spark, trainer, change, message):
+    frame = change(scored_frame(spark, count=20))
+    with JobCounter(spark) as jobs, pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(trainer, frame)
+    assert str(raised.value).startswith(message)
+    assert jobs.jobs == 0
+
+
+def test_a_numeric_feature_of_another_numeric_type_is_read_as_in_training(spark, trainer):
+    frame = scored_frame(spark, count=100, seed=45)
+    as_float = frame.withColumn("age", F.col("age").cast("float").cast("double"))
+    [expected] = estimate.estimate_accuracy(trainer, as_float)
+    [given] = estimate.estimate_accuracy(
+        trainer, frame.withColumn("age", F.col("age").cast("float"))
+    )
+    assert given["calibrated"] == pytest.approx(expected["calibrated"], abs=1e-12)
+
+
+def test_actual_counts_only_rows_that_carry_a_label_and_a_prediction(spark, trainer):
+    frame = scored_frame(spark, count=200, seed=46)
+    unpredicted = frame.withColumn(
+        "pred", F.when(F.col("score") > 0.5, None).otherwise(F.col("pred"))
+    )
+    both = unpredicted.filter(F.col("pred").isNotNull())
+    expected = both.agg(F.avg((F.col("label") == F.col("pred")).cast("double"))).first()[0]
+
+    [figures] = estimate.estimate_accuracy(trainer, unpredicted)
+
+    assert unpredicted.filter(F.col("pred").isNull()).count() > 20
+    assert figures["rows"] == 200  # every row is still estimated
+    assert figures["actual"] == pytest.approx(expected, abs=1e-12)
+
+
+def test_arguments_of_the_wrong_kind_get_a_type_error_that_says_what_was_expected(spark, trainer):
+    frame = scored_frame(spark, count=5)
+    cases = [
+        (
+            (frame, trainer),
+            "trainer must be a Vantel, not "
+            f"{type(frame).__module__}.{type(frame).__qualname__} "
+            "(the trainer comes first: estimate_accuracy(trainer, frame))",
+        ),
+        (
+            (trainer, frame.toPandas()),
+            "frame must be a Spark DataFrame (pyspark.sql.DataFrame), not "
+            "pandas.core.frame.DataFrame (spark.createDataFrame(frame) makes one)",
+        ),
+        (
+            (trainer, frame.collect()),
+            "frame must be a Spark DataFrame (pyspark.sql.DataFrame), not list",
+        ),
+        ((object(), frame), "trainer must be a Vantel, not object"),
+    ]
+    for args, message in cases:
+        with JobCounter(spark) as jobs, pytest.raises(TypeError) as raised:
+            estimate.estimate_accuracy(*args)
+        assert str(raised.value) == message
+        assert jobs.jobs == 0
+
+
+def test_a_chunk_column_is_read_by_its_exact_name(spark, trainer):
+    frame = scored_frame(spark, count=120, seed=47)
+    dotted = frame.withColumn("batch.day", (F.col("age") / 20).cast("int"))
+    # a struct column "batch" with a field "day" must not be read in its place
+    decoy = dotted.withColumn("batch", F.struct(F.lit(-1).alias("day")))
+
+    figures = estimate.estimate_accuracy(trainer, decoy, chunk_column="batch.day")
+
+    expected = {r[0]: r[1] for r in dotted.groupBy("`batch.day`").count().collect()}
+    assert {f["chunk"]: f["rows"] for f in figures} == expected
+
+
+def test_a_chunk_column_that_cannot_be_grouped_is_refused(spark, trainer):
+    frame = scored_frame(spark, count=20).withColumn(
+        "tags", F.create_map(F.lit("city"), F.col("city"))
+    )
+    with JobCounter(spark) as jobs, pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(trainer, frame, chunk_column="tags")
+    assert str(raised.value).startswith(
+        "The chunk column 'tags' is of type map<string,string>, which cannot be grouped;"
+    )
+    assert jobs.jobs == 0

@@ -9,6 +9,7 @@
 #include <brenvo/native.hpp>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,8 +48,11 @@ py::object spark_function(Call &call, PyObject *function,
     return brenvo::call(getattr(global(call, BRENVO_NAME("F")), function), arguments);
 }
 
+// F.col of a column by its exact name: quoted, so that a dot in it is part of the name and not a
+// struct field access.
 py::object column(Call &call, py::handle name) {
-    return spark_function(call, BRENVO_NAME("col"), {name});
+    py::object escaped = brenvo::call_method(name, BRENVO_NAME("replace"), {text("`"), text("``")});
+    return spark_function(call, BRENVO_NAME("col"), {brenvo::format("`{}`", {escaped})});
 }
 
 py::object literal(Call &call, py::handle value) {
@@ -76,11 +80,43 @@ py::object when(Call &call, py::handle condition, py::handle value) {
     return spark_function(call, BRENVO_NAME("when"), {condition, value});
 }
 
+// F.avg(F.when(condition, value)).alias(name): the mean over the rows where the condition holds.
+py::object mean_where(Call &call, py::handle condition, py::handle value, const char *name) {
+    py::object averaged = spark_function(call, BRENVO_NAME("avg"), {when(call, condition, value)});
+    return alias(averaged, text(name));
+}
+
+py::object count_where(Call &call, py::handle condition, const char *name) {
+    py::object counted =
+        spark_function(call, BRENVO_NAME("count"), {when(call, condition, integer(1))});
+    return alias(counted, text(name));
+}
+
 py::object field(py::handle row, py::handle name) {
     return brenvo::steal(PyObject_GetItem(row.ptr(), name.ptr()));
 }
 
 py::object real(double value) { return brenvo::steal(PyFloat_FromDouble(value)); }
+
+std::string utf8(py::handle value) {
+    const char *bytes = PyUnicode_AsUTF8(value.ptr());
+    if (bytes == nullptr) {
+        brenvo::throw_python_error();
+    }
+    return bytes;
+}
+
+// "a", "a and b", "a, b and c"
+py::object join_words(py::handle words) {
+    const Py_ssize_t count = PyList_GET_SIZE(words.ptr());
+    if (count == 1) {
+        return brenvo::steal(PySequence_GetItem(words.ptr(), 0));
+    }
+    py::object head = brenvo::steal(PySequence_GetSlice(words.ptr(), 0, count - 1));
+    py::object last = brenvo::steal(PySequence_GetItem(words.ptr(), count - 1));
+    py::object joined = brenvo::steal(PyUnicode_Join(text(", ").ptr(), head.ptr()));
+    return brenvo::format("{} and {}", {joined, last});
+}
 
 // The log-odds of a probability column, kept finite: the probability is first clipped to
 // [1e-6, 1 - 1e-6].
@@ -170,18 +206,200 @@ py::object column_types(py::handle frame) {
     return types;
 }
 
+// Spark's names of the types that it reads as numbers.
+bool integral_type(const std::string &type) {
+    return type == "tinyint" || type == "smallint" || type == "int" || type == "bigint";
+}
+
+bool numeric_type(const std::string &type) {
+    return integral_type(type) || type == "float" || type == "double" ||
+           type.rfind("decimal(", 0) == 0;
+}
+
 void require_probability_array(py::handle trainer, py::handle types) {
     py::object probability = getattr(trainer, BRENVO_NAME("probability"));
     py::object type_name = brenvo::steal(PyObject_GetItem(types.ptr(), probability.ptr()));
-    py::object is_array =
-        brenvo::call_method(type_name, BRENVO_NAME("startswith"), {text("array<")});
-    if (!brenvo::truthy(is_array)) {
+    const std::string type = utf8(type_name);
+    const bool is_array = type.rfind("array<", 0) == 0 && type.back() == '>';
+    if (!is_array) {
         fail(brenvo::format("The probability column '{}' is of type {}; the drift model reads an "
                             "array of class probabilities (convert a Spark ML vector with "
                             "pyspark.ml.functions.vector_to_array).",
                             {probability, type_name}));
     }
+    if (!numeric_type(type.substr(6, type.size() - 7))) {
+        fail(brenvo::format("The probability column '{}' is of type {}; the drift model reads an "
+                            "array of numbers, the class probabilities.",
+                            {probability, type_name}));
+    }
 }
+
+// Whether a feature of type `given` reads as the drift model read its training type: any number
+// for a numeric feature (the model assembles every one as a double); any whole number for a
+// categorical one, whose categories are matched by their text (1 and 1.0 are different texts);
+// the same type otherwise.
+bool reads_alike(const std::string &trained, const std::string &given, bool categorical) {
+    if (trained == given) {
+        return true;
+    }
+    if (categorical) {
+        return integral_type(trained) && integral_type(given);
+    }
+    return numeric_type(trained) && numeric_type(given);
+}
+
+void require_training_types(py::handle trainer, py::handle types) {
+    py::object trained = column_types(getattr(trainer, BRENVO_NAME("spark_df")));
+    py::object categorical = getattr(trainer, BRENVO_NAME("categorical_columns"));
+    py::object found = new_list();
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")), [&](py::handle name) {
+        py::object trained_type = brenvo::call_method(trained, BRENVO_NAME("get"), {name});
+        if (trained_type.is_none()) {
+            return;
+        }
+        py::object given_type = brenvo::steal(PyObject_GetItem(types.ptr(), name.ptr()));
+        const bool is_categorical = !categorical.is_none() && contains(categorical, name);
+        if (!reads_alike(utf8(trained_type), utf8(given_type), is_categorical)) {
+            append(found, brenvo::format("'{}' is {} (it was {} in training)",
+                                         {name, given_type, trained_type}));
+        }
+    });
+    if (PyList_GET_SIZE(found.ptr()) > 0) {
+        fail(brenvo::format("Feature columns of another type than in training: {}; cast them to "
+                            "the types the drift model was trained on (a categorical feature is "
+                            "matched by its text, so 1 and 1.0 are different categories).",
+                            {join_words(found)}));
+    }
+}
+
+// Whether a type nests one that Spark cannot group or sort by (a map, a variant).
+bool ungroupable_type(const std::string &type) {
+    for (const char *word : {"map<", "variant"}) {
+        const std::string token = word;
+        for (std::size_t at = type.find(token); at != std::string::npos;
+             at = type.find(token, at + 1)) {
+            const bool starts =
+                at == 0 || type[at - 1] == '<' || type[at - 1] == ':' || type[at - 1] == ',';
+            const std::size_t after = at + token.size();
+            const bool ends = token.back() == '<' || after == type.size() || type[after] == '>' ||
+                              type[after] == ',';
+            if (starts && ends) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void require_groupable_chunks(py::handle types, py::handle chunk_column) {
+    if (chunk_column.is_none()) {
+        return;
+    }
+    py::object type_name = brenvo::steal(PyObject_GetItem(types.ptr(), chunk_column.ptr()));
+    if (ungroupable_type(utf8(type_name))) {
+        fail(brenvo::format("The chunk column '{}' is of type {}, which cannot be grouped; give "
+                            "chunks as a column of numbers, text, dates or timestamps.",
+                            {chunk_column, type_name}));
+    }
+}
+
+// "module.QualifiedName" of a value's type, as a traceback names it (a builtin's bare).
+py::object type_name(py::handle value) {
+    py::object type = brenvo::borrow(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+    py::object module = getattr(type, BRENVO_NAME("__module__"));
+    py::object qualified = getattr(type, BRENVO_NAME("__qualname__"));
+    if (brenvo::equal(module, text("builtins"))) {
+        return qualified;
+    }
+    return brenvo::format("{}.{}", {module, qualified});
+}
+
+bool is_instance(py::handle value, py::handle type) {
+    return brenvo::check(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
+[[noreturn]] void type_error(py::handle message) { brenvo::raise(PyExc_TypeError, message); }
+
+// `Vantel` and `DataFrame` are read from the module's namespace now.
+void require_argument_types(Call &call, py::handle trainer, py::handle frame) {
+    py::object vantel = global(call, BRENVO_NAME("Vantel"));
+    py::object data_frame = global(call, BRENVO_NAME("DataFrame"));
+    if (!is_instance(trainer, vantel)) {
+        const bool swapped = is_instance(trainer, data_frame) && is_instance(frame, vantel);
+        type_error(brenvo::format(
+            "trainer must be a Vantel, not {}{}",
+            {type_name(trainer),
+             text(swapped ? " (the trainer comes first: estimate_accuracy(trainer, frame))"
+                          : "")}));
+    }
+    if (!is_instance(frame, data_frame)) {
+        py::object name = type_name(frame);
+        const bool pandas = utf8(name).rfind("pandas.", 0) == 0;
+        type_error(brenvo::format(
+            "frame must be a Spark DataFrame (pyspark.sql.DataFrame), not {}{}",
+            {name, text(pandas ? " (spark.createDataFrame(frame) makes one)" : "")}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probabilities that are not probabilities
+
+// Rows whose class probabilities sum to 1 give or take this much pass: single-precision ones, and
+// ones rounded to three decimals (up to ten classes), do. The mistakes it is there for are far
+// off: percentages sum to 100, logits and unnormalised scores to anything.
+constexpr double sum_tolerance = 0.005;
+
+// Conditions on a row's class probabilities (double columns, null where the array does not fit),
+// each false where one of them is null or NaN: such a row is incomplete and counted as such.
+struct ProbabilityFaults {
+    py::object out_of_range; // a probability below 0 or above 1
+    py::object unnormalised; // the probabilities do not sum to 1
+};
+
+ProbabilityFaults probability_faults(Call &call, py::handle items) {
+    py::object known = literal(call, Py_True);
+    py::object total = literal(call, real(0.0));
+    brenvo::for_each(items, [&](py::handle item) {
+        py::object present = brenvo::call_method(item, BRENVO_NAME("isNotNull"));
+        py::object nan = spark_function(call, BRENVO_NAME("isnan"), {item});
+        known = binary(known, binary(present, invert(nan), PyNumber_And), PyNumber_And);
+        total = binary(total, item, PyNumber_Add);
+    });
+    py::object functions = global(call, BRENVO_NAME("F"));
+    py::object lowest = call_star(getattr(functions, BRENVO_NAME("least")), items);
+    py::object highest = call_star(getattr(functions, BRENVO_NAME("greatest")), items);
+    py::object outside = binary(compare(lowest, integer(0), Py_LT),
+                                compare(highest, integer(1), Py_GT), PyNumber_Or);
+    py::object gap =
+        spark_function(call, BRENVO_NAME("abs"), {binary(total, integer(1), PyNumber_Subtract)});
+    return {binary(known, outside, PyNumber_And),
+            binary(known, compare(gap, real(sum_tolerance), Py_GT), PyNumber_And)};
+}
+
+// The findings of a count of faulty rows, as words; an empty list when there are none.
+py::object probability_findings(long wrong_length, long out_of_range, long unnormalised,
+                                Py_ssize_t classes) {
+    py::object findings = new_list();
+    if (wrong_length > 0) {
+        append(findings,
+               brenvo::format("{} arrays whose length is not the {} classes the drift "
+                              "model was trained on",
+                              {integer(wrong_length), integer(static_cast<long>(classes))}));
+    }
+    if (out_of_range > 0) {
+        append(findings, brenvo::format("{} arrays with a probability outside [0, 1]",
+                                        {integer(out_of_range)}));
+    }
+    if (unnormalised > 0) {
+        append(findings, brenvo::format("{} arrays whose probabilities do not sum to 1 (within {})",
+                                        {integer(unnormalised), real(sum_tolerance)}));
+    }
+    return findings;
+}
+
+const char *const probability_hint =
+    " Class probabilities are fractions that sum to 1 on each row: percentages, logits (a "
+    "rawPrediction column) and unnormalised scores are not.";
 
 // ---------------------------------------------------------------------------------------------
 // Preparing the rows as generate_vantel() prepared its own
@@ -189,13 +407,16 @@ void require_probability_array(py::handle trainer, py::handle types) {
 // Names of the internal columns of one call.
 struct Names {
     py::object chunk;        // the caller's chunk value
-    py::object wrong_length; // 1 where the probability array has another length
-    py::object correct;      // the drift label where the row is labelled, else null
+    py::object wrong_length; // true where the probability array has another length
+    py::object out_of_range; // true where a probability lies outside [0, 1]
+    py::object unnormalised; // true where the probabilities do not sum to 1
+    py::object correct;      // the drift label where the row is labelled and predicted, else null
 };
 
 // The drift label of a labelled row (1 where the client model's prediction equals the label, as
-// generate_vantel() derives it), null where the label is missing; all null when the frame has no
-// label or prediction column.
+// generate_vantel() derives it), null where the label or the prediction is missing (a row that
+// was not predicted is neither right nor wrong); all null when the frame has no label or
+// prediction column.
 py::object correctness(Call &call, py::handle trainer, py::handle frame) {
     py::object columns = getattr(frame, BRENVO_NAME("columns"));
     py::object label_column = getattr(trainer, BRENVO_NAME("label_column"));
@@ -204,15 +425,19 @@ py::object correctness(Call &call, py::handle trainer, py::handle frame) {
         return brenvo::call_method(literal(call, Py_None), BRENVO_NAME("cast"), {text("int")});
     }
     py::object label = column(call, label_column);
-    py::object right =
-        when(call, compare(label, column(call, prediction_column), Py_EQ), integer(1));
+    py::object prediction = column(call, prediction_column);
+    py::object right = when(call, compare(label, prediction, Py_EQ), integer(1));
     py::object drift_label = brenvo::call_method(right, BRENVO_NAME("otherwise"), {integer(0)});
-    return when(call, brenvo::call_method(label, BRENVO_NAME("isNotNull")), drift_label);
+    py::object both =
+        binary(brenvo::call_method(label, BRENVO_NAME("isNotNull")),
+               brenvo::call_method(prediction, BRENVO_NAME("isNotNull")), PyNumber_And);
+    return when(call, both, drift_label);
 }
 
 // The prepared frame: the feature columns, one column per class, the gap between the two
-// highest probabilities (as generate_vantel() derives them), and the internal columns. A
-// probability array of another length gives nulls instead of reading past its end.
+// highest probabilities (as generate_vantel() derives them), and the internal columns. The
+// probabilities are read as doubles whatever their element type; an array of another length
+// gives nulls instead of reading past its end.
 py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
                    const Names &names) {
     py::object probability = column(call, getattr(trainer, BRENVO_NAME("probability")));
@@ -223,10 +448,13 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
     py::object selected = new_list();
     brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")),
                      [&](py::handle name) { append(selected, column(call, name)); });
+    py::object items = new_list();
     for (Py_ssize_t index = 0; index < classes; ++index) {
         py::object position = integer(index);
         py::object item = brenvo::call_method(probability, BRENVO_NAME("getItem"), {position});
-        append(selected, alias(when(call, fits, item), class_column_name(trainer, position)));
+        append(items, when(call, fits, as_double(item)));
+        append(selected,
+               alias(when(call, fits, as_double(item)), class_column_name(trainer, position)));
     }
     py::object sorted = spark_function(call, BRENVO_NAME("array_sort"), {probability});
     py::object ranked = spark_function(call, BRENVO_NAME("reverse"), {sorted});
@@ -240,6 +468,9 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
     append(selected, alias(chunk, names.chunk));
     py::object present = brenvo::call_method(probability, BRENVO_NAME("isNotNull"));
     append(selected, alias(binary(present, invert(fits), PyNumber_And), names.wrong_length));
+    ProbabilityFaults faults = probability_faults(call, items);
+    append(selected, alias(faults.out_of_range, names.out_of_range));
+    append(selected, alias(faults.unnormalised, names.unnormalised));
     append(selected, alias(correctness(call, trainer, frame), names.correct));
     return call_method_star(frame, BRENVO_NAME("select"), selected);
 }
@@ -306,13 +537,19 @@ py::object calibrated_name(py::handle trainer, py::handle index) {
     return brenvo::format("{}_{}", {generated_name(trainer, "calibrated"), index});
 }
 
-// frame with the calibrator's inputs: the client model's confidence and predicted class.
+// frame with the calibrator's inputs, as doubles (the trainer's rows keep the element type of
+// its probability arrays, and the isotonic regression reads doubles only): the client model's
+// confidence, its predicted class, and the second class's probability.
 py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle frame) {
-    py::object with_confidence =
-        brenvo::call_method(frame, BRENVO_NAME("withColumn"),
-                            {generated_name(trainer, "confidence"), confidence(call, trainer)});
+    py::object with_confidence = brenvo::call_method(
+        frame, BRENVO_NAME("withColumn"),
+        {generated_name(trainer, "confidence"), as_double(confidence(call, trainer))});
+    py::object with_second =
+        brenvo::call_method(with_confidence, BRENVO_NAME("withColumn"),
+                            {generated_name(trainer, "second_probability"),
+                             as_double(column(call, class_column_name(trainer, integer(1))))});
     return brenvo::call_method(
-        with_confidence, BRENVO_NAME("withColumn"),
+        with_second, BRENVO_NAME("withColumn"),
         {generated_name(trainer, "predicted_class"), predicted_class(call, trainer)});
 }
 
@@ -344,16 +581,15 @@ py::object fit_isotonic(Call &call, py::handle trainer) {
             brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(is_second)});
         py::object regression = brenvo::call(
             global(call, BRENVO_NAME("IsotonicRegression")), {},
-            {{BRENVO_NAME("featuresCol"), class_column_name(trainer, second)},
+            {{BRENVO_NAME("featuresCol"), generated_name(trainer, "second_probability")},
              {BRENVO_NAME("labelCol"), target},
              {BRENVO_NAME("predictionCol"), generated_name(trainer, "calibrated_second")}});
         py::object stages = new_list();
         append(stages, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
         return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
     }
-    py::object distinct =
-        brenvo::call_method(brenvo::call_method(labelled, BRENVO_NAME("select"), {predicted_name}),
-                            BRENVO_NAME("distinct"));
+    py::object distinct = brenvo::call_method(
+        brenvo::call_method(labelled, BRENVO_NAME("select"), {predicted}), BRENVO_NAME("distinct"));
     py::object present = new_list();
     brenvo::for_each(brenvo::call_method(distinct, BRENVO_NAME("collect")), [&](py::handle row) {
         append(present, brenvo::steal(PySequence_GetItem(row.ptr(), 0)));
@@ -583,6 +819,37 @@ py::object fit_combination(Call &call, py::handle trainer, py::handle model, py:
     return brenvo::steal(Py_BuildValue("(dd)", fitted.intercept, fitted.drift));
 }
 
+long as_long_value(py::handle number) {
+    long value = PyLong_AsLong(number.ptr());
+    if (value == -1 && PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+    return value;
+}
+
+// The trainer's own rows, with probabilities that are not probabilities, would calibrate every
+// later estimate wrong: one job counts them before anything is fitted on them.
+void refuse_faulty_training_probabilities(Call &call, py::handle trainer) {
+    ProbabilityFaults faults = probability_faults(call, class_columns(call, trainer));
+    py::object counts = new_list();
+    append(counts, count_where(call, faults.out_of_range, "out_of_range"));
+    append(counts, count_where(call, faults.unnormalised, "unnormalised"));
+    py::object aggregated =
+        call_method_star(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("agg"), counts);
+    py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
+    py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
+    py::object findings =
+        probability_findings(0, as_long_value(field(row, text("out_of_range"))),
+                             as_long_value(field(row, text("unnormalised"))), class_count(trainer));
+    if (PyList_GET_SIZE(findings.ptr()) > 0) {
+        py::object message = brenvo::format(
+            "The probability column '{}' of the trainer's rows held {}; the drift model was "
+            "trained on them, and no accuracy can be estimated with it.",
+            {getattr(trainer, BRENVO_NAME("probability")), join_words(findings)});
+        fail(binary(message, text(probability_hint), PyNumber_Add));
+    }
+}
+
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
 // confidence, correction of the combination): fitted on first use, then kept in the module's
 // `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
@@ -595,6 +862,7 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
             return entry;
         }
     }
+    refuse_faulty_training_probabilities(call, trainer);
     py::object isotonic = fit_isotonic(call, trainer);
     py::object weights = fit_combination(call, trainer, model, isotonic);
     py::object stored = brenvo::steal(PyTuple_Pack(3, model.ptr(), isotonic.ptr(), weights.ptr()));
@@ -604,18 +872,6 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
 
 // ---------------------------------------------------------------------------------------------
 // The figures
-
-// F.avg(F.when(condition, value)).alias(name): the mean over the rows where the condition holds.
-py::object mean_where(Call &call, py::handle condition, py::handle value, const char *name) {
-    py::object averaged = spark_function(call, BRENVO_NAME("avg"), {when(call, condition, value)});
-    return alias(averaged, text(name));
-}
-
-py::object count_where(Call &call, py::handle condition, const char *name) {
-    py::object counted =
-        spark_function(call, BRENVO_NAME("count"), {when(call, condition, integer(1))});
-    return alias(counted, text(name));
-}
 
 // The aggregate expressions, in the order of the result's keys.
 py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
@@ -637,38 +893,49 @@ py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle 
     append(expressions,
            mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
     append(expressions, count_where(call, column(call, names.wrong_length), "wrong_length"));
+    append(expressions, count_where(call, column(call, names.out_of_range), "out_of_range"));
+    append(expressions, count_where(call, column(call, names.unnormalised), "unnormalised"));
     return expressions;
 }
 
 // One collect: the whole frame as one row, or one row per chunk value in ascending order (nulls
 // first). The sort runs inside the aggregation's own job: one partition, no range sampling.
-py::object collect(py::handle judged, py::handle expressions, py::handle chunk_column,
+py::object collect(Call &call, py::handle judged, py::handle expressions, py::handle chunk_column,
                    const Names &names) {
     if (chunk_column.is_none()) {
         py::object aggregated = call_method_star(judged, BRENVO_NAME("agg"), expressions);
         return brenvo::call_method(aggregated, BRENVO_NAME("collect"));
     }
-    py::object grouped = brenvo::call_method(judged, BRENVO_NAME("groupBy"), {names.chunk});
+    py::object grouped =
+        brenvo::call_method(judged, BRENVO_NAME("groupBy"), {column(call, names.chunk)});
     py::object aggregated = call_method_star(grouped, BRENVO_NAME("agg"), expressions);
     py::object single = brenvo::call_method(aggregated, BRENVO_NAME("coalesce"), {integer(1)});
-    py::object sorted =
-        brenvo::call_method(single, BRENVO_NAME("sortWithinPartitions"), {names.chunk});
+    py::object sorted = brenvo::call_method(single, BRENVO_NAME("sortWithinPartitions"),
+                                            {column(call, names.chunk)});
     return brenvo::call_method(sorted, BRENVO_NAME("collect"));
 }
 
-void refuse_wrong_lengths(py::handle trainer, py::handle rows) {
-    long wrong = 0;
+// The probability checks of the estimate's own job, summed over its chunks: any finding refuses
+// the whole call.
+void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
+    long wrong_length = 0;
+    long out_of_range = 0;
+    long unnormalised = 0;
     brenvo::for_each(rows, [&](py::handle row) {
-        wrong += PyLong_AsLong(field(row, text("wrong_length")).ptr());
-        if (PyErr_Occurred()) {
-            brenvo::throw_python_error();
-        }
+        wrong_length += as_long_value(field(row, text("wrong_length")));
+        out_of_range += as_long_value(field(row, text("out_of_range")));
+        unnormalised += as_long_value(field(row, text("unnormalised")));
     });
-    if (wrong > 0) {
-        fail(brenvo::format("The probability column '{}' holds {} arrays whose length is not the "
-                            "{} classes the drift model was trained on; no accuracy was estimated.",
-                            {getattr(trainer, BRENVO_NAME("probability")), integer(wrong),
-                             integer(static_cast<long>(class_count(trainer)))}));
+    py::object findings =
+        probability_findings(wrong_length, out_of_range, unnormalised, class_count(trainer));
+    if (PyList_GET_SIZE(findings.ptr()) > 0) {
+        py::object message =
+            brenvo::format("The probability column '{}' holds {}; no accuracy was estimated.",
+                           {getattr(trainer, BRENVO_NAME("probability")), join_words(findings)});
+        if (out_of_range > 0 || unnormalised > 0) {
+            message = binary(message, text(probability_hint), PyNumber_Add);
+        }
+        fail(message);
     }
 }
 
@@ -699,12 +966,17 @@ py::object estimate_accuracy(Call &call) {
                      Py_TYPE(chunk_column.ptr())->tp_name);
         brenvo::throw_python_error();
     }
+    require_argument_types(call, trainer, frame);
     require_trained(trainer);
     validate_columns(call, trainer, frame, chunk_column);
-    require_probability_array(trainer, column_types(frame));
+    py::object types = column_types(frame);
+    require_probability_array(trainer, types);
+    require_training_types(trainer, types);
+    require_groupable_chunks(types, chunk_column);
 
     const Names names{generated_name(trainer, "chunk"), generated_name(trainer, "wrong_length"),
-                      generated_name(trainer, "correct")};
+                      generated_name(trainer, "out_of_range"),
+                      generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
     auto [fitted_for, isotonic, weights] = brenvo::unpack<3>(calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names);
@@ -715,8 +987,8 @@ py::object estimate_accuracy(Call &call) {
     auto [intercept, drift] = brenvo::unpack<2>(weights);
     const Correction correction{as_double_value(intercept), as_double_value(drift)};
     py::object expressions = figures(call, trainer, frame, judged, model, correction, names);
-    py::object rows = collect(judged, expressions, chunk_column, names);
-    refuse_wrong_lengths(trainer, rows);
+    py::object rows = collect(call, judged, expressions, chunk_column, names);
+    refuse_faulty_probabilities(trainer, rows);
     return results(rows, chunk_column, names);
 }
 
@@ -749,6 +1021,8 @@ int exec_estimate(PyObject *module) {
         body.bind("IsotonicRegression",
                   body.from_import("pyspark.ml.regression", "IsotonicRegression"));
         body.bind("vector_to_array", body.from_import("pyspark.ml.functions", "vector_to_array"));
+        body.bind("DataFrame", body.from_import("pyspark.sql", "DataFrame"));
+        body.bind("Vantel", body.from_import("brenvo_utils.drift.batch.vantel", "Vantel"));
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));

@@ -6,9 +6,9 @@ import pyspark.sql.functions as F  # noqa: F401  (module attribute)
 from pyspark.ml import PipelineModel as PipelineModel
 from pyspark.ml.functions import vector_to_array as vector_to_array
 from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
-from pyspark.sql import DataFrame
+from pyspark.sql import DataFrame as DataFrame
 
-from brenvo_utils.drift.batch.vantel import Vantel
+from brenvo_utils.drift.batch.vantel import Vantel as Vantel
 
 class AccuracyEstimate(TypedDict):
     chunk: Any
