@@ -30,7 +30,9 @@ from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 if TYPE_CHECKING:
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.ticker import PercentFormatter
 
 INSTALL_HINT = "pip install 'brenvo-utils[chart]'"
 DEFAULT_TITLE = "Client model accuracy per chunk"
@@ -145,7 +147,7 @@ def _checked(results: Sequence[Mapping[str, Any]]) -> tuple[list[_Point], float]
     return points, reference
 
 
-def _matplotlib() -> tuple[Any, Any, Any]:
+def _matplotlib() -> tuple[type[Figure], type[FigureCanvasAgg], type[PercentFormatter]]:
     """matplotlib's Figure, Agg canvas and percent formatter, or an ImportError that says how to
     install it."""
     try:
@@ -249,7 +251,11 @@ def accuracy_figure(results: Sequence[Mapping[str, Any]], *, title: str | None =
         label=f"reference: accuracy on the trainer's labelled rows ({reference:.1%})",
         gid="reference",
     )
-    alerts = [(x, p.calibrated) for x, p in zip(positions, points, strict=True) if p.alert]
+    alerts = [
+        (x, p.calibrated)
+        for x, p in zip(positions, points, strict=True)
+        if p.alert and p.calibrated is not None  # an alert always has its estimate (checked)
+    ]
     if alerts:
         axes.plot(
             [x for x, _ in alerts],
