@@ -119,11 +119,16 @@ def test_leaves_out_what_the_results_do_not_carry():
     assert len(figure.legends[0].get_texts()) == 3
 
 
-def test_thins_and_rotates_the_labels_of_many_chunks():
-    figure = accuracy_figure([result(day, 0.9) for day in range(100)])
-    labels = figure.axes[0].get_xticklabels()
+def test_thins_rotates_and_shortens_the_labels_of_many_chunks():
+    names = [f"2017, a long name of a census category, value {i}" for i in range(100)]
+    figure = accuracy_figure([result(name, 0.9) for name in names])
+    labels = [label.get_text() for label in figure.axes[0].get_xticklabels()]
     assert len(labels) <= chart.MAX_LABELS
-    assert labels[0].get_text() == "0" and labels[0].get_rotation() > 0
+    assert figure.axes[0].get_xticklabels()[0].get_rotation() > 0
+    # Shortened in the middle, so that labels stay apart and keep both ends.
+    assert len(set(labels)) == len(labels)
+    assert all(len(label) <= chart.MAX_LABEL_LENGTH for label in labels)
+    assert labels[0].startswith("2017, a long") and labels[0].endswith("value 0")
 
 
 def test_draws_without_pyplot_and_keeps_the_callers_backend(tmp_path):

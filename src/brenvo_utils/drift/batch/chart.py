@@ -41,9 +41,9 @@ ESTIMATE_COLOR = "tab:blue"
 ACTUAL_COLOR = "black"
 REFERENCE_COLOR = "tab:gray"
 ALERT_COLOR = "tab:red"
-# At most this many chunk labels are written under the axis; longer labels are cut.
+# At most this many chunk labels are written under the axis; a longer label loses its middle.
 MAX_LABELS = 24
-MAX_LABEL_LENGTH = 18
+MAX_LABEL_LENGTH = 28
 # Half the width, in chunks, of the band drawn around a chunk at either end of a run.
 BAND_OVERHANG = 0.3
 
@@ -89,7 +89,9 @@ def _is_bool(value: Any) -> bool:
 def _chunk_label(chunk: Any) -> str:
     label = "all rows" if chunk is None else str(chunk)
     if len(label) > MAX_LABEL_LENGTH:
-        label = label[: MAX_LABEL_LENGTH - 1] + "\u2026"
+        # Both ends kept: chunk names often differ at the end only (a year, then a category).
+        head = (MAX_LABEL_LENGTH - 1) // 2
+        label = label[:head] + "\u2026" + label[len(label) - (MAX_LABEL_LENGTH - 1 - head) :]
     return label
 
 
