@@ -230,12 +230,17 @@ def auth(monkeypatch):
     monkeypatch.setenv("BRENVO_HTTP_READ_TIMEOUT", "2")
     monkeypatch.setattr(authenticator, "CLOUD_KEY_CACHE_BY_KID", False)
 
+    # The module's own objects, held here since a test may replace their names.
+    lookups = (authenticator.get_cloud_pubkey, authenticator.get_vyx_pubkey)
+    lock = authenticator.cloud_key_cache_lock
+    kid_caches = (authenticator.cloud_key_cache, authenticator.cloud_key_set_cache)
+
     def clear():
-        authenticator.get_cloud_pubkey.cache_clear()
-        authenticator.get_vyx_pubkey.cache_clear()
-        with authenticator.cloud_key_cache_lock:
-            authenticator.cloud_key_cache.clear()
-            authenticator.cloud_key_set_cache.clear()
+        for lookup in lookups:
+            lookup.cache_clear()
+        with lock:
+            for cache in kid_caches:
+                cache.clear()
 
     clear()
     yield authenticator
