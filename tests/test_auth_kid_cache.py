@@ -269,18 +269,17 @@ def test_outage(mode, auth, keys, monkeypatch, outage):
         server.close()
 
 
-# --- The same errors as the lookup per token -------------------------------------------------
+# --- The same outcomes as the lookup per token -------------------------------------------------
 
 
-def test_padded_header_finds_its_key(by_kid, key_server, keys, monkeypatch):
-    url = serve(key_server, monkeypatch, [keys.rsa])
-    token = new_token(keys.rsa)
+def padded(token):
+    """The token with its header segment padded with "=" (jwt accepts that from 2.15)."""
     header, rest = token.split(".", 1)
-    padded = f"{header}{'=' * (-len(header) % 4)}.{rest}"
-    assert by_kid.get_cloud_pubkey_by_kid(padded, url) is by_kid.get_cloud_pubkey_by_kid(token, url)
+    return f"{header}{'=' * (-len(header) % 4)}.{rest}"
 
 
-ERROR_CASES = {
+CASES = {
+    "padded header": lambda k: (padded(sign({"sub": "s"}, k.rsa)), [k.rsa.jwk]),
     "no kid": lambda k: (sign({"sub": "s"}, k.rsa, kid=None), [k.rsa.jwk]),
     "not a token": lambda k: ("abc", [k.rsa.jwk]),
     "kid not a string": lambda k: (forge({"alg": "RS256", "kid": 5}, {"sub": "s"}), [k.rsa.jwk]),
@@ -294,13 +293,17 @@ ERROR_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", ERROR_CASES)
-def test_errors_are_those_of_the_lookup_per_token(by_kid, key_server, keys, case):
-    token, array = ERROR_CASES[case](keys)
+@pytest.mark.parametrize("case", CASES)
+def test_outcomes_are_those_of_the_lookup_per_token(by_kid, key_server, keys, case):
+    token, array = CASES[case](keys)
     outcomes = []
     for lookup in (by_kid.get_cloud_pubkey, by_kid.get_cloud_pubkey_by_kid):
         url = key_server.serve(json.dumps(array).encode(), content_type="application/json")
-        with pytest.raises(Exception) as raised:
-            lookup(token, url)
-        outcomes.append((type(raised.value), str(raised.value), key_server.gets(url)))
+        try:
+            outcome = ("key", lookup(token, url).public_numbers())
+        except Exception as error:  # compared with the other lookup's below
+            outcome = (type(error), str(error))
+        outcomes.append((outcome, key_server.gets(url)))
     assert outcomes[0] == outcomes[1]
+    jwt_accepts_padding = tuple(map(int, jwt.__version__.split(".")[:2])) >= (2, 15)
+    assert (outcomes[0][0][0] == "key") is (case == "padded header" and jwt_accepts_padding)

@@ -283,18 +283,18 @@ py::object cached_cloud_key(Call &call, py::handle keys_url, py::handle kid) {
 }
 
 // (kid, key) for each kid of a fetched array whose object get_cloud_pubkey would turn into a key:
-// the first object with that kid, up to the first element that has none (past it every search
-// fails as get_cloud_pubkey's does). Objects that are no usable key are left out; a token that
-// names one gets its error from the array itself.
+// the first object with that kid, up to the first element that cannot be read for one (past it
+// every search fails as get_cloud_pubkey's does, so the iteration stops there). Objects that are
+// no usable key are left out; a token that names one gets its error from the array itself.
 py::list usable_cloud_keys(Call &call, py::handle fetched_keys) {
     py::list usable;
     py::object seen = brenvo::steal(PySet_New(nullptr));
     try {
-        brenvo::find_first(fetched_keys, [&](py::handle element) {
+        brenvo::for_each(fetched_keys, [&](py::handle element) {
             py::object kid = get_item(element, BRENVO_NAME("kid"));
             if (!PyUnicode_CheckExact(kid.ptr()) ||
                 brenvo::check(PySet_Contains(seen.ptr(), kid.ptr()))) {
-                return false;
+                return;
             }
             brenvo::check(PySet_Add(seen.ptr(), kid.ptr()));
             try {
@@ -305,7 +305,6 @@ py::list usable_cloud_keys(Call &call, py::handle fetched_keys) {
                     throw;
                 }
             }
-            return false;
         });
     } catch (py::error_already_set &error) {
         if (!brenvo::matches(error, PyExc_Exception)) {
