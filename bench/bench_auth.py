@@ -166,7 +166,7 @@ class _Endpoint:
 
 
 def _setup():
-    """The key, its public half, its PEM text and JWK, and the seen token."""
+    """The private key, the PEM text and JWK of its public half, and the seen token."""
     private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     jwk = RSAAlgorithm.to_jwk(private.public_key(), as_dict=True)
     jwk.update(kid="bench-1", alg="RS256")
@@ -233,9 +233,13 @@ def run(quick: bool = False) -> list[dict]:
     os.environ.pop("BRENVO_VYX", None)
     os.environ["BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL"] = f"{endpoint.base}/jwks"
     os.environ["BRENVO_VYX_IAM_PUBLIC_KEYS_URL"] = f"{endpoint.base}/pem"
+    # The module's own figures are those of the default, whatever the environment says.
+    by_kid = auth.CLOUD_KEY_CACHE_BY_KID
+    auth.CLOUD_KEY_CACHE_BY_KID = False
     try:
         return _measure(auth, private, token, endpoint, quick)
     finally:
+        auth.CLOUD_KEY_CACHE_BY_KID = by_kid
         endpoint.close()
         for name, value in saved.items():
             if value is None:
