@@ -113,7 +113,6 @@ def test_module_keeps_the_kid_caches(auth):
     assert isinstance(auth.cloud_key_set_cache, TTLCache)
     assert auth.cloud_key_set_fetches == {}
     assert type(auth.cloud_key_cache_lock) is type(threading.RLock())
-    assert auth.Future is concurrent.futures.Future
     lookup = auth.get_cloud_pubkey_by_kid
     assert (lookup.__module__, lookup.__qualname__) == (auth.__name__, "get_cloud_pubkey_by_kid")
     assert str(inspect.signature(lookup)) == "(access_token, iam_public_keys_url)"

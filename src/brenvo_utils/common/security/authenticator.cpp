@@ -333,6 +333,14 @@ py::object fetch_and_store_cloud_keys(Call &call, py::handle keys_url) {
     return fetched_keys;
 }
 
+// from concurrent.futures import Future (a local import, as for hmac)
+py::object future_class(Call &call) {
+    py::object fromlist = brenvo::steal(PyTuple_Pack(1, BRENVO_NAME("Future")));
+    py::object futures = brenvo::import_name(BRENVO_NAME("concurrent.futures"),
+                                             call.function()->globals, Py_None, fromlist);
+    return brenvo::import_from(futures, BRENVO_NAME("Future"));
+}
+
 // The array latest fetched from the URL within the refetch interval, else the one that a fetch
 // now brings: this thread's own, or the one already running for another thread.
 py::object cloud_key_set(Call &call, py::handle keys_url) {
@@ -347,7 +355,7 @@ py::object cloud_key_set(Call &call, py::handle keys_url) {
         py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
         pending = item_or_null(fetches, keys_url);
         if (!pending) {
-            pending = brenvo::call(global(call, BRENVO_NAME("Future")));
+            pending = brenvo::call(future_class(call));
             brenvo::check(PyObject_SetItem(fetches.ptr(), keys_url.ptr(), pending.ptr()));
             leads = true;
         }
@@ -677,7 +685,6 @@ int exec_authenticator(PyObject *module) {
                   body.from_import("brenvo_utils.joblib.utils.constants", "SERVICE_ID"));
         body.bind("cached", body.from_import("cachetools", "cached"));
         body.bind("TTLCache", body.from_import("cachetools", "TTLCache"));
-        body.bind("Future", body.from_import("concurrent.futures", "Future"));
 
         py::list algorithms;
         for (const char *name : {"RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) {

@@ -1,5 +1,5 @@
 import re as re
-from concurrent.futures import Future as Future
+from concurrent.futures import Future
 from threading import RLock as RLock
 from typing import Any, Protocol
 
