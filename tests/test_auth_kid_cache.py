@@ -3,7 +3,9 @@ by side against real key endpoints on 127.0.0.1: GETs per new token, made-up key
 an endpoint that is down, and bursts of threads."""
 
 import concurrent.futures
+import importlib.util
 import inspect
+import itertools
 import json
 import threading
 import time
@@ -69,7 +71,7 @@ def reserve(key_server, url, keys, status=200, delay=0.0):
     key_server.answer(url, status, body, "application/json", delay)
 
 
-counter = iter(range(10**9))
+counter = itertools.count()
 
 
 def new_token(key, **header):
@@ -95,8 +97,6 @@ def subject(token):
 )  # fmt: skip
 def test_setting_is_read_through_env_when_the_module_is_imported(auth, monkeypatch, value,
                                                                  expected):  # fmt: skip
-    import importlib.util
-
     if value is not None:
         monkeypatch.setenv("BRENVO_CLOUD_KEY_CACHE_BY_KID", value)
     assert Environment.is_cloud_key_cache_by_kid() is expected
