@@ -1,13 +1,16 @@
 """Token authentication: a cached authenticate() beside a bare jwt.decode of the same RS256
-token with the same key, the same logic written in Python for reference, Authenticator(header)
-construction, and a soak of cached authenticate() calls with resident memory before and after.
+token with the same key, the same logic written in Python for reference, tokens not seen before
+with the cloud keys cached per token (the default) and by key id (BRENVO_CLOUD_KEY_CACHE_BY_KID)
+with the GETs that each costs, Authenticator(header) construction, and a soak of cached
+authenticate() calls with resident memory before and after.
 
-The key endpoints are real HTTP servers on 127.0.0.1; after the first call every lookup is a
-cache hit, so the figures are the per-call cost of a busy service.
+The key endpoints are real HTTP servers on 127.0.0.1 that count the GETs per path. A seen token
+is a cache hit, so its figures are the per-call cost of a busy service.
 """
 
 import gc
 import http.server
+import importlib.util
 import json
 import os
 import re
@@ -29,6 +32,8 @@ from brenvo_utils.joblib.utils.environment import Environment as Env
 from brenvo_utils.joblib.utils.rest_util import RestUtil
 
 ALL_ASYMMETRIC_ALGORITHMS = ["RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
+# The module's switch between its two cloud key lookups; this reference has the one per token.
+CLOUD_KEY_CACHE_BY_KID = False
 
 
 # --- The same logic in Python, for reference -------------------------------------------------
@@ -60,6 +65,8 @@ class PlainCloudTokenAuthenticator:
         self.verify_exp = verify_exp
 
     def validate(self):
+        if CLOUD_KEY_CACHE_BY_KID:
+            raise NotImplementedError("the reference caches cloud keys per token only")
         pubkey = plain_get_cloud_pubkey(self.access_token, self.iam_public_keys_url)
         options = {"verify_iat": False, "verify_exp": self.verify_exp}
         return jwt.decode(
@@ -122,13 +129,20 @@ class PlainAuthenticator:
 
 
 class _Endpoint:
-    """Serves the key array at /jwks and the PEM text at /pem on 127.0.0.1."""
+    """Serves the key array at /jwks, /jwks-per-token and /jwks-by-kid and the PEM text at /pem
+    on 127.0.0.1, and counts the GETs of each path."""
 
     def __init__(self, jwks, pem):
-        bodies = {"/jwks": json.dumps(jwks).encode(), "/pem": pem.encode()}
+        array = json.dumps(jwks).encode()
+        paths = ("/jwks", "/jwks-per-token", "/jwks-by-kid")
+        bodies = {**dict.fromkeys(paths, array), "/pem": pem.encode()}
+        self.gets = dict.fromkeys(bodies, 0)
+        gets, lock = self.gets, threading.Lock()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                with lock:
+                    gets[self.path] = gets.get(self.path, 0) + 1
                 body = bodies.get(self.path, b"")
                 self.send_response(200 if body else 404)
                 self.send_header("Content-Length", str(len(body)))
@@ -152,6 +166,7 @@ class _Endpoint:
 
 
 def _setup():
+    """The private key, the PEM text and JWK of its public half, and the seen token."""
     private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     jwk = RSAAlgorithm.to_jwk(private.public_key(), as_dict=True)
     jwk.update(kid="bench-1", alg="RS256")
@@ -163,18 +178,38 @@ def _setup():
     now = int(time.time())
     claims = {"sub": "bench", "uid": "u", "iat": now, "exp": now + 86400}
     token = jwt.encode(claims, private, algorithm="RS256", headers={"kid": "bench-1"})
-    return private.public_key(), pem, jwk, token
+    return private, pem, jwk, token
+
+
+def _new_tokens(private, token, count):
+    """`count` tokens like `token` but for their subject, of the same length ("bench")."""
+    claims = jwt.decode(token, options={"verify_signature": False})
+    return [
+        jwt.encode({**claims, "sub": f"{index:05d}"}, private, algorithm="RS256",
+                   headers={"kid": "bench-1"})
+        for index in range(count)
+    ]  # fmt: skip
+
+
+def _fresh_module(module):
+    """A second instance of a module, executed as a first import would execute it."""
+    found = importlib.util.find_spec(module.__name__)
+    fresh = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fresh)
+    return fresh
 
 
 def _interleaved(functions, number, repeat):
     """Per-round per-call times of each function, one list per function. The rounds alternate
-    between the functions and count the thread's CPU time, not wall time, so that other work
-    on a busy machine neither favours one of them nor inflates the figures."""
+    between the functions, each round starting one function further on (so that none always
+    runs right after the same other one), and count the thread's CPU time, not wall time, so
+    that other work on a busy machine neither favours one of them nor inflates the figures."""
     timers = [timeit.Timer(function, timer=time.thread_time) for function in functions]
     rounds = [[] for _ in functions]
-    for _ in range(repeat):
-        for index, timer in enumerate(timers):
-            rounds[index].append(timer.timeit(number=number) / number)
+    for round_index in range(repeat):
+        for offset in range(len(timers)):
+            index = (round_index + offset) % len(timers)
+            rounds[index].append(timers[index].timeit(number=number) / number)
     return rounds
 
 
@@ -191,16 +226,20 @@ def _rss_mib():
 def run(quick: bool = False) -> list[dict]:
     from brenvo_utils.common.security import authenticator as auth
 
-    public_key, pem, jwk, token = _setup()
+    private, pem, jwk, token = _setup()
     endpoint = _Endpoint([jwk], pem)
     saved = {k: os.environ.get(k) for k in ("BRENVO_VYX", "BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL",
                                             "BRENVO_VYX_IAM_PUBLIC_KEYS_URL")}  # fmt: skip
     os.environ.pop("BRENVO_VYX", None)
     os.environ["BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL"] = f"{endpoint.base}/jwks"
     os.environ["BRENVO_VYX_IAM_PUBLIC_KEYS_URL"] = f"{endpoint.base}/pem"
+    # The module's own figures are those of the default, whatever the environment says.
+    by_kid = auth.CLOUD_KEY_CACHE_BY_KID
+    auth.CLOUD_KEY_CACHE_BY_KID = False
     try:
-        return _measure(auth, public_key, token, endpoint, quick)
+        return _measure(auth, private, token, endpoint, quick)
     finally:
+        auth.CLOUD_KEY_CACHE_BY_KID = by_kid
         endpoint.close()
         for name, value in saved.items():
             if value is None:
@@ -209,7 +248,16 @@ def run(quick: bool = False) -> list[dict]:
                 os.environ[name] = value
 
 
-def _measure(auth, public_key, token, endpoint, quick):
+def _authenticators(module, tokens, url):
+    """One Authenticator of `module` per token, against the key endpoint `url`."""
+    authenticators = [module.Authenticator(f"Bearer {token}") for token in tokens]
+    for authenticator in authenticators:
+        authenticator.iam_public_keys_url = url
+    return authenticators
+
+
+def _measure(auth, private, token, endpoint, quick):
+    public_key = private.public_key()
     header = f"Bearer {token}"
     options = {"verify_iat": False, "verify_exp": True}
 
@@ -226,11 +274,36 @@ def _measure(auth, public_key, token, endpoint, quick):
     assert native.authenticate() == plain.authenticate() == bare()
     assert vyx.authenticate()["sub"] == "bench"
 
-    number, repeat = (200, 8) if quick else (500, 40)
-    r_bare, r_native, r_plain, r_vyx = _interleaved(
-        [bare, native.authenticate, plain.authenticate, vyx.authenticate], number, repeat
+    number, repeat = (100, 8) if quick else (250, 40)
+    # Tokens not seen before, with the cloud keys cached by key id: a second instance of the
+    # module with its switch on, each call a new token; the first call fetches the keys.
+    by_kid = _fresh_module(auth)
+    by_kid.CLOUD_KEY_CACHE_BY_KID = True
+    by_kid_url = f"{endpoint.base}/jwks-by-kid"
+    fresh = iter(_authenticators(by_kid, _new_tokens(private, token, number * repeat + 1),
+                                 by_kid_url))  # fmt: skip
+    assert next(fresh).authenticate()["sub"] == "00000"
+
+    def new_token_by_kid():
+        return next(fresh).authenticate()
+
+    r_bare, r_native, r_plain, r_vyx, r_by_kid = _interleaved(
+        [bare, native.authenticate, plain.authenticate, vyx.authenticate, new_token_by_kid],
+        number,
+        repeat,
     )
     t_bare = min(r_bare)
+    by_kid_tokens, by_kid_gets = number * repeat + 1, endpoint.gets["/jwks-by-kid"]
+
+    # Tokens not seen before, with the keys cached per token: one GET each, wall time.
+    per_token_count = 50 if quick else 200
+    per_token = _authenticators(auth, _new_tokens(private, token, per_token_count),
+                                f"{endpoint.base}/jwks-per-token")  # fmt: skip
+    started = time.perf_counter()
+    for authenticator in per_token:
+        authenticator.authenticate()
+    t_per_token = (time.perf_counter() - started) / per_token_count
+    per_token_gets = endpoint.gets["/jwks-per-token"]
 
     c_number, c_repeat = (5_000, 8) if quick else (20_000, 20)
     r_new, r_plain_new = _interleaved(
@@ -250,20 +323,38 @@ def _measure(auth, public_key, token, endpoint, quick):
         authenticate()
     growth = _rss_mib() - before
 
-    def ratio_row(what, rounds, goal, limit):
+    def ratio_row(what, rounds, goal, limit, note=""):
         ratio = _paired_ratio(rounds, r_bare)
         return {
             "benchmark": what,
-            "measured": f"{min(rounds) * 1e6:.1f} us / {t_bare * 1e6:.1f} us, {ratio:.3f}x",
+            "measured": f"{min(rounds) * 1e6:.1f} us / {t_bare * 1e6:.1f} us, {ratio:.3f}x" + note,
             "goal": goal,
             "ok": None if limit is None else ratio <= limit,
         }
 
+    t_seen = min(r_native)
+    by_kid_ratio = _paired_ratio(r_by_kid, r_native)
     return [
         ratio_row("cached authenticate() (cloud, RS256) / bare jwt.decode", r_native,
                   "<= 1.05x", 1.05),
         ratio_row("same logic in plain Python / bare jwt.decode (reference)", r_plain,
-                  "(reference)", None),
+                  "(reference)", None,
+                  f"; native / Python {_paired_ratio(r_native, r_plain):.3f}x"),
+        {
+            "benchmark": "new tokens, keys by kid (opt-in): authenticate() / seen token",
+            "measured": f"{min(r_by_kid) * 1e6:.1f} us / {t_seen * 1e6:.1f} us, "
+            f"{by_kid_ratio:.3f}x ({_paired_ratio(r_by_kid, r_bare):.3f}x bare); "
+            f"{by_kid_gets} GET for {by_kid_tokens:,} tokens",
+            "goal": "<= 1.10x, 1 GET",
+            "ok": by_kid_ratio <= 1.10 and by_kid_gets == 1,
+        },
+        {
+            "benchmark": "new tokens, keys per token (default): authenticate(), wall time",
+            "measured": f"{t_per_token * 1e6:,.0f} us ({t_per_token / t_seen:.0f}x a seen "
+            f"token); {per_token_gets} GETs for {per_token_count} tokens",
+            "goal": "(reference)",
+            "ok": None,
+        },
         ratio_row("cached authenticate() (VYX user token) / bare jwt.decode", r_vyx,
                   "(reference)", None),
         {

@@ -93,12 +93,19 @@ def auth_cases(server: KeyServer, creds: str):
     failing_url = server.serve(b"down", status=500)
     vyx_url = server.serve_pem(key.pem)
 
-    def authenticate(token, *, vyx=False, url=None):
+    def authenticate(token, *, vyx=False, url=None, by_kid=False):
         os.environ["BRENVO_VYX"] = "true" if vyx else "false"
+        auth.CLOUD_KEY_CACHE_BY_KID = by_kid
         authenticator = auth.Authenticator("Bearer " + token)
         if url is not None:
             authenticator.iam_public_keys_url = url
         return authenticator.authenticate()
+
+    def by_kid_after_fetch(token):
+        with auth.cloud_key_cache_lock:
+            auth.cloud_key_cache.clear()
+            auth.cloud_key_set_cache.clear()
+        return authenticate(token, by_kid=True)
 
     os.environ["BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL"] = cloud_url
     os.environ["BRENVO_VYX_IAM_PUBLIC_KEYS_URL"] = vyx_url
@@ -127,6 +134,17 @@ def auth_cases(server: KeyServer, creds: str):
             lambda: authenticate(good, url=failing_url), Exception
         ),
         "Authenticator(None): ValueError": failing(authenticator_without_header, ValueError),
+        "keys by kid: cached key": lambda: authenticate(good, by_kid=True),
+        "keys by kid: after a fetch": lambda: by_kid_after_fetch(good),
+        "keys by kid: unknown kid": failing(
+            lambda: authenticate(unknown_kid, by_kid=True), ValueError
+        ),
+        "keys by kid: token without kid": failing(
+            lambda: authenticate(no_kid, by_kid=True), ValueError
+        ),
+        "keys by kid: endpoint answers 500": failing(
+            lambda: authenticate(good, url=failing_url, by_kid=True), Exception
+        ),
         "VYX user token (cached key)": lambda: authenticate(vyx_user, vyx=True),
         "VYX service credential": lambda: authenticate("quor-secret", vyx=True),
         "VYX wrong service credential": failing(

@@ -2,8 +2,8 @@
 
 A `KeyServer` is a real HTTP (or HTTPS) server in a thread on an ephemeral port. Each `serve_*`
 call registers a new path and returns its URL, so every test gets URLs that no earlier test has
-put into the module's key caches; `answer` changes what a path serves (for example to a 500),
-and `gets(url)` counts the GETs that reached it.
+put into the module's key caches; `answer` changes what a path serves (for example to a 500, or
+after a delay), and `gets(url)` counts the GETs that reached it.
 """
 
 import base64
@@ -13,6 +13,7 @@ import json
 import socket
 import ssl
 import threading
+import time
 from dataclasses import dataclass
 from types import SimpleNamespace
 
@@ -29,6 +30,7 @@ class Answer:
     status: int
     body: bytes
     content_type: str
+    delay: float = 0.0
 
 
 class KeyServer:
@@ -47,6 +49,7 @@ class KeyServer:
                 with server._lock:
                     server._gets[path] = server._gets.get(path, 0) + 1
                     answer = server._answers.get(path, Answer(404, b"not found", "text/plain"))
+                time.sleep(answer.delay)
                 self.send_response(answer.status)
                 self.send_header("Content-Type", answer.content_type)
                 self.send_header("Content-Length", str(len(answer.body)))
@@ -79,9 +82,11 @@ class KeyServer:
         assert url.startswith(self.base_url), url
         return url[len(self.base_url) :]
 
-    def answer(self, url: str, status: int, body: bytes, content_type: str) -> None:
+    def answer(
+        self, url: str, status: int, body: bytes, content_type: str, delay: float = 0.0
+    ) -> None:
         with self._lock:
-            self._answers[self._path(url)] = Answer(status, body, content_type)
+            self._answers[self._path(url)] = Answer(status, body, content_type, delay)
 
     def serve(self, body: bytes, status: int = 200, content_type: str = "text/plain") -> str:
         url = f"{self.base_url}/keys/{next(self._paths)}"
@@ -207,8 +212,9 @@ def silent_url():
 
 @pytest.fixture
 def auth(monkeypatch):
-    """The authenticator module with empty key caches and an environment that names no key
-    endpoint; HTTP retries and timeouts kept short so failing endpoints fail fast."""
+    """The authenticator module with empty key caches, cloud keys cached per token (the default)
+    and an environment that names no key endpoint; HTTP retries and timeouts kept short so
+    failing endpoints fail fast."""
     from brenvo_utils.common.security import authenticator
 
     for name in (
@@ -216,17 +222,29 @@ def auth(monkeypatch):
         "BRENVO_VYX_IAM_PUBLIC_KEYS_URL",
         "BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL",
         "BRENVO_VYX_CA_BUNDLE",
+        "BRENVO_CLOUD_KEY_CACHE_BY_KID",
     ):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("BRENVO_HTTP_RETRIES", "1")
     monkeypatch.setenv("BRENVO_HTTP_CONNECT_TIMEOUT", "2")
     monkeypatch.setenv("BRENVO_HTTP_READ_TIMEOUT", "2")
+    monkeypatch.setattr(authenticator, "CLOUD_KEY_CACHE_BY_KID", False)
+
+    # The module's own objects, held here since a test may replace their names.
     lookups = (authenticator.get_cloud_pubkey, authenticator.get_vyx_pubkey)
-    for lookup in lookups:
-        lookup.cache_clear()
+    lock = authenticator.cloud_key_cache_lock
+    kid_caches = (authenticator.cloud_key_cache, authenticator.cloud_key_set_cache)
+
+    def clear():
+        for lookup in lookups:
+            lookup.cache_clear()
+        with lock:
+            for cache in kid_caches:
+                cache.clear()
+
+    clear()
     yield authenticator
-    for lookup in lookups:
-        lookup.cache_clear()
+    clear()
 
 
 def use_cloud(monkeypatch, url: str) -> None:

@@ -91,7 +91,8 @@ def test_module_namespaces_bind_in_order():
             "ALL_ASYMMETRIC_ALGORITHMS", "INTERNAL_SERVICE", "QUOR_SERVICE_CREDENTIALS_PATH",
             "Authenticator", "CloudTokenAuthenticator", "VYXTokenAuthenticator",
             "cloud_pubkey_cache_lock", "get_cloud_pubkey", "vyx_pubkey_cache_lock",
-            "get_vyx_pubkey",
+            "get_vyx_pubkey", "CLOUD_KEY_CACHE_BY_KID", "cloud_key_cache_lock", "cloud_key_cache",
+            "cloud_key_set_cache", "cloud_key_set_fetches", "get_cloud_pubkey_by_kid",
         ]  # fmt: skip
 
 

@@ -71,6 +71,7 @@ struct Function {
     PyObject *dict;
     PyObject *weakrefs;
     PyObject *type_params; // __type_params__ (3.12 and later) once set, else nullptr: ()
+    PyObject *param_names; // tuple of the parameters' names, interned
 };
 
 // Arguments bound to parameters: borrowed references, defaults filled in.
@@ -191,11 +192,7 @@ class Call {
         const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames_);
         for (Py_ssize_t k = 0; k < keyword_count; ++k) {
             PyObject *keyword = PyTuple_GET_ITEM(kwnames_, k);
-            std::size_t index = 0;
-            while (index < count &&
-                   PyUnicode_CompareWithASCIIString(keyword, definition.params[index].name) != 0) {
-                ++index;
-            }
+            const std::size_t index = parameter_index(definition, keyword, count);
             if (index == count) {
                 unexpected_keyword(definition, keyword);
             }
@@ -206,6 +203,25 @@ class Call {
             }
             values[index] = args_[nargs_ + k];
         }
+    }
+
+    // The position of the parameter that `keyword` names, or `count` for none. A caller's
+    // keyword names are nearly always interned (its code's constants, this layer's keyword
+    // tuples), as the parameter names are, so identity decides before any text is compared.
+    std::size_t parameter_index(const FunctionDef &definition, PyObject *keyword,
+                                std::size_t count) const {
+        PyObject *names = function_->param_names;
+        for (std::size_t index = 0; index < count; ++index) {
+            if (PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(index)) == keyword) {
+                return index;
+            }
+        }
+        std::size_t index = 0;
+        while (index < count &&
+               PyUnicode_CompareWithASCIIString(keyword, definition.params[index].name) != 0) {
+            ++index;
+        }
+        return index;
     }
 
     [[noreturn]] static void unexpected_keyword(const FunctionDef &definition, PyObject *keyword) {
@@ -284,6 +300,7 @@ inline void function_dealloc(PyObject *self) {
     function_clear(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
+    Py_CLEAR(function->param_names);
     PyObject_GC_Del(self);
 }
 
@@ -431,6 +448,13 @@ inline py::object make_function(const FunctionDef &definition, py::handle global
     py::object name = steal(PyUnicode_InternFromString(definition.name));
     py::object qualname = steal(PyUnicode_FromString(definition.qualname));
     py::object doc = definition.doc ? steal(PyUnicode_FromString(definition.doc)) : py::none();
+    const std::size_t param_count = definition.param_count();
+    py::object param_names = steal(PyTuple_New(static_cast<Py_ssize_t>(param_count)));
+    for (std::size_t index = 0; index < param_count; ++index) {
+        PyTuple_SET_ITEM(
+            param_names.ptr(), static_cast<Py_ssize_t>(index),
+            steal(PyUnicode_InternFromString(definition.params[index].name)).release().ptr());
+    }
     py::object dict = steal(PyDict_New());
     py::object annotations = steal(PyDict_New());
     for (const auto &[parameter, annotation] : definition.annotations) {
@@ -456,6 +480,7 @@ inline py::object make_function(const FunctionDef &definition, py::handle global
     function->dict = dict.release().ptr();
     function->weakrefs = nullptr;
     function->type_params = nullptr;
+    function->param_names = param_names.release().ptr();
     PyObject_GC_Track(function);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(function));
 }

@@ -3,7 +3,10 @@
 #include <brenvo/native.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -93,24 +96,23 @@ bool credentials_differ(Call &call, py::handle token, py::handle stored) {
 // ---------------------------------------------------------------------------------------------
 // Key lookups (wrapped in their caches by the module body)
 
-py::object get_cloud_pubkey_impl(Call &call) {
-    auto args = call.bind<2>();
-    py::handle access_token = args[0];
-    py::handle keys_url = args[1];
-
+// The "kid" of the token's header, read as jwt reads it; a header without one is an invalid token.
+py::object token_kid(Call &call, py::handle access_token) {
     py::object jwt = global(call, BRENVO_NAME("jwt"));
     py::object jwt_header =
         brenvo::call(getattr(jwt, BRENVO_NAME("get_unverified_header")), {access_token});
-    py::object kid;
     try {
-        kid = get_item(jwt_header, BRENVO_NAME("kid"));
+        return get_item(jwt_header, BRENVO_NAME("kid"));
     } catch (py::error_already_set &error) {
         if (brenvo::matches(error, PyExc_Exception)) {
             brenvo::raise_while_handling(error, PyExc_ValueError, kInvalidToken);
         }
         throw;
     }
+}
 
+// RestUtil.request_with_retry(verify_ssl=True).get(url).json(), once the answer is known ok.
+py::object fetch_cloud_key_array(Call &call, py::handle keys_url) {
     py::object rest_util = global(call, BRENVO_NAME("RestUtil"));
     py::object session =
         brenvo::call_with_keywords(getattr(rest_util, BRENVO_NAME("request_with_retry")), {Py_True},
@@ -119,12 +121,12 @@ py::object get_cloud_pubkey_impl(Call &call) {
     if (!brenvo::truthy(getattr(response, BRENVO_NAME("ok")))) {
         brenvo::raise(PyExc_Exception, kKeysFetchFailed);
     }
-    py::object fetched_keys = brenvo::call_method(response, BRENVO_NAME("json"));
+    return brenvo::call_method(response, BRENVO_NAME("json"));
+}
 
-    py::object signing_key = brenvo::find_first(fetched_keys, [&](py::handle key) {
-        return brenvo::equal(get_item(key, BRENVO_NAME("kid")), kid);
-    });
-
+// PyJWK(jwk, algorithm=jwk["alg"]).key for an RSA key object; None, or a null "n" or "e", is an
+// invalid token.
+py::object public_key_of(Call &call, py::handle signing_key) {
     if (signing_key.is_none() || get_item(signing_key, BRENVO_NAME("n")).is_none() ||
         get_item(signing_key, BRENVO_NAME("e")).is_none()) {
         brenvo::raise(PyExc_ValueError, kInvalidToken);
@@ -134,6 +136,21 @@ py::object get_cloud_pubkey_impl(Call &call) {
     py::object py_signing_key = brenvo::call_with_keywords(jwk_class, {signing_key, algorithm},
                                                            BRENVO_KEYWORDS("algorithm"));
     return getattr(py_signing_key, BRENVO_NAME("key"));
+}
+
+// The key of the first object of the fetched array whose "kid" equals `kid`.
+py::object signing_key_for(Call &call, py::handle fetched_keys, py::handle kid) {
+    py::object signing_key = brenvo::find_first(fetched_keys, [&](py::handle key) {
+        return brenvo::equal(get_item(key, BRENVO_NAME("kid")), kid);
+    });
+    return public_key_of(call, signing_key);
+}
+
+py::object get_cloud_pubkey_impl(Call &call) {
+    auto args = call.bind<2>();
+    py::object kid = token_kid(call, args[0]);
+    py::object fetched_keys = fetch_cloud_key_array(call, args[1]);
+    return signing_key_for(call, fetched_keys, kid);
 }
 
 py::object get_vyx_pubkey_impl(Call &call) {
@@ -148,6 +165,259 @@ py::object get_vyx_pubkey_impl(Call &call) {
     }
     py::object content = getattr(response, BRENVO_NAME("content"));
     return brenvo::call_method(content, BRENVO_NAME("decode"), {BRENVO_NAME("utf-8")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cloud keys by key id (used instead of get_cloud_pubkey when CLOUD_KEY_CACHE_BY_KID is true)
+//
+// cloud_key_cache maps (url, kid) to a key for two hours from the fetch that brought it: every
+// usable key of a fetched array is stored then, and only then, so a key that the identity
+// service drops is used for two hours after it was fetched at most. A kid missing there costs at
+// most one fetch of the array per URL and cloud_key_set_cache's ttl (a minute): that cache keeps
+// the array last fetched from each URL, and while it holds it a kid that it lacks is refused
+// without a fetch. Concurrent misses on one URL share one fetch, whose Future
+// cloud_key_set_fetches holds while it runs; its failure reaches everyone waiting on it and is
+// not kept. All three are guarded by cloud_key_cache_lock, which is never held during a fetch.
+
+// The value of one unpadded base64url character, or -1.
+int base64url_value(char character) {
+    if (character >= 'A' && character <= 'Z') {
+        return character - 'A';
+    }
+    if (character >= 'a' && character <= 'z') {
+        return character - 'a' + 26;
+    }
+    if (character >= '0' && character <= '9') {
+        return character - '0' + 52;
+    }
+    return character == '-' ? 62 : character == '_' ? 63 : -1;
+}
+
+// Unpadded base64url text as bytes; false for a character outside the alphabet, a length that no
+// encoding has, or stray bits at the end (what jwt also refuses).
+bool decode_base64url(const char *text, std::size_t length, std::string &decoded) {
+    if (length % 4 == 1) {
+        return false;
+    }
+    decoded.reserve(length / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int pending_bits = 0;
+    for (std::size_t index = 0; index < length; ++index) {
+        const int value = base64url_value(text[index]);
+        if (value < 0) {
+            return false;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        pending_bits += 6;
+        if (pending_bits >= 8) {
+            pending_bits -= 8;
+            decoded.push_back(static_cast<char>((bits >> pending_bits) & 0xFF));
+        }
+    }
+    return (bits & ((1u << pending_bits) - 1)) == 0;
+}
+
+// The "kid" of a token whose header reads plainly (an ASCII str whose first segment is unpadded
+// base64url of a JSON object with a str "kid"); a null object otherwise, and the caller then
+// reads the header as jwt does, with its errors. It only chooses which cached key to try: a token
+// whose key is found is still checked whole by jwt.decode, header included.
+py::object plain_header_kid(Call &call, py::handle access_token) {
+    PyObject *token = access_token.ptr();
+    if (!PyUnicode_CheckExact(token) || !PyUnicode_IS_ASCII(token)) {
+        return py::object();
+    }
+    const char *text = static_cast<const char *>(PyUnicode_DATA(token));
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(token));
+    const void *dot = std::memchr(text, '.', length);
+    std::string header_text;
+    if (dot == nullptr ||
+        !decode_base64url(text, static_cast<const char *>(dot) - text, header_text)) {
+        return py::object();
+    }
+    py::object header;
+    try {
+        py::object decoded = brenvo::steal(PyUnicode_DecodeUTF8(
+            header_text.data(), static_cast<Py_ssize_t>(header_text.size()), "strict"));
+        // import json (a local import, as for hmac)
+        py::object json =
+            brenvo::import_name(BRENVO_NAME("json"), call.function()->globals, Py_None, Py_None);
+        header = brenvo::call_method(json, BRENVO_NAME("loads"), {decoded});
+    } catch (py::error_already_set &error) {
+        if (brenvo::matches(error, PyExc_Exception)) {
+            return py::object();
+        }
+        throw;
+    }
+    if (!PyDict_CheckExact(header.ptr())) {
+        return py::object();
+    }
+    py::object kid = brenvo::mapping_get(header, BRENVO_NAME("kid"));
+    return PyUnicode_CheckExact(kid.ptr()) ? kid : py::object();
+}
+
+// container[key], or a null object where that raises KeyError (an absent or expired entry).
+py::object item_or_null(py::handle container, py::handle key) {
+    PyObject *value = PyObject_GetItem(container.ptr(), key.ptr());
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        brenvo::throw_python_error();
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+// with cloud_key_cache_lock: body()
+template <typename Body> void with_cloud_key_lock(Call &call, Body &&body) {
+    py::object lock = global(call, BRENVO_NAME("cloud_key_cache_lock"));
+    brenvo::with_statement(lock, [&](py::handle) { body(); });
+}
+
+py::object cached_cloud_key(Call &call, py::handle keys_url, py::handle kid) {
+    py::object entry = brenvo::steal(PyTuple_Pack(2, keys_url.ptr(), kid.ptr()));
+    py::object key;
+    with_cloud_key_lock(
+        call, [&] { key = item_or_null(global(call, BRENVO_NAME("cloud_key_cache")), entry); });
+    return key;
+}
+
+// (kid, key) for each kid of a fetched array whose object get_cloud_pubkey would turn into a key:
+// the first object with that kid, up to the first element that cannot be read for one (past it
+// every search fails as get_cloud_pubkey's does, so the iteration stops there). Objects that are
+// no usable key are left out; a token that names one gets its error from the array itself.
+py::list usable_cloud_keys(Call &call, py::handle fetched_keys) {
+    py::list usable;
+    py::object seen = brenvo::steal(PySet_New(nullptr));
+    try {
+        brenvo::for_each(fetched_keys, [&](py::handle element) {
+            py::object kid = get_item(element, BRENVO_NAME("kid"));
+            if (!PyUnicode_CheckExact(kid.ptr()) ||
+                brenvo::check(PySet_Contains(seen.ptr(), kid.ptr()))) {
+                return;
+            }
+            brenvo::check(PySet_Add(seen.ptr(), kid.ptr()));
+            try {
+                py::object key = public_key_of(call, element);
+                usable.append(brenvo::steal(PyTuple_Pack(2, kid.ptr(), key.ptr())));
+            } catch (py::error_already_set &error) {
+                if (!brenvo::matches(error, PyExc_Exception)) {
+                    throw;
+                }
+            }
+        });
+    } catch (py::error_already_set &error) {
+        if (!brenvo::matches(error, PyExc_Exception)) {
+            throw;
+        }
+    }
+    return usable;
+}
+
+// Fetches the array, stores its usable keys and keeps it as the URL's latest.
+py::object fetch_and_store_cloud_keys(Call &call, py::handle keys_url) {
+    py::object fetched_keys = fetch_cloud_key_array(call, keys_url);
+    py::list usable = usable_cloud_keys(call, fetched_keys);
+    with_cloud_key_lock(call, [&] {
+        py::object cache = global(call, BRENVO_NAME("cloud_key_cache"));
+        // Each pair is an owned tuple, so its items stay alive while it is used.
+        brenvo::for_each(usable, [&](py::handle pair) {
+            py::object entry =
+                brenvo::steal(PyTuple_Pack(2, keys_url.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0)));
+            brenvo::check(
+                PyObject_SetItem(cache.ptr(), entry.ptr(), PyTuple_GET_ITEM(pair.ptr(), 1)));
+        });
+        py::object latest = global(call, BRENVO_NAME("cloud_key_set_cache"));
+        brenvo::check(PyObject_SetItem(latest.ptr(), keys_url.ptr(), fetched_keys.ptr()));
+    });
+    return fetched_keys;
+}
+
+// from concurrent.futures import Future (a local import, as for hmac)
+py::object future_class(Call &call) {
+    py::object fromlist = brenvo::steal(PyTuple_Pack(1, BRENVO_NAME("Future")));
+    py::object futures = brenvo::import_name(BRENVO_NAME("concurrent.futures"),
+                                             call.function()->globals, Py_None, fromlist);
+    return brenvo::import_from(futures, BRENVO_NAME("Future"));
+}
+
+// The array latest fetched from the URL within the refetch interval, else the one that a fetch
+// now brings: this thread's own, or the one already running for another thread.
+py::object cloud_key_set(Call &call, py::handle keys_url) {
+    py::object latest;
+    py::object pending;
+    bool leads = false;
+    with_cloud_key_lock(call, [&] {
+        latest = item_or_null(global(call, BRENVO_NAME("cloud_key_set_cache")), keys_url);
+        if (latest) {
+            return;
+        }
+        py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
+        pending = item_or_null(fetches, keys_url);
+        if (!pending) {
+            pending = brenvo::call(future_class(call));
+            brenvo::check(PyObject_SetItem(fetches.ptr(), keys_url.ptr(), pending.ptr()));
+            leads = true;
+        }
+    });
+    if (latest) {
+        return latest;
+    }
+    if (!leads) {
+        return brenvo::call_method(pending, BRENVO_NAME("result"));
+    }
+    // The outcome goes to the waiting threads before the fetch is forgotten, so that no thread
+    // can wait on a Future that nobody completes.
+    auto forget = [&] {
+        with_cloud_key_lock(call, [&] {
+            py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
+            py::object current = item_or_null(fetches, keys_url);
+            if (current.ptr() == pending.ptr()) {
+                brenvo::check(PyObject_DelItem(fetches.ptr(), keys_url.ptr()));
+            }
+        });
+    };
+    try {
+        latest = fetch_and_store_cloud_keys(call, keys_url);
+    } catch (py::error_already_set &error) {
+        brenvo::HandlingScope handling(error);
+        brenvo::call_method(pending, BRENVO_NAME("set_exception"), {error.value()});
+        forget();
+        throw;
+    }
+    brenvo::call_method(pending, BRENVO_NAME("set_result"), {latest});
+    forget();
+    return latest;
+}
+
+py::object get_cloud_pubkey_by_kid_impl(Call &call) {
+    auto args = call.bind<2>();
+    py::handle access_token = args[0];
+    py::handle keys_url = args[1];
+    py::object kid = plain_header_kid(call, access_token);
+    if (kid) {
+        py::object key = cached_cloud_key(call, keys_url, kid);
+        if (key) {
+            return key;
+        }
+    }
+    kid = token_kid(call, access_token);
+    // jwt accepts only a str "kid"; anything else cannot be cached and is looked up as is.
+    const bool cacheable = PyUnicode_CheckExact(kid.ptr());
+    if (cacheable) {
+        py::object key = cached_cloud_key(call, keys_url, kid);
+        if (key) {
+            return key;
+        }
+    }
+    py::object fetched_keys = cloud_key_set(call, keys_url);
+    if (cacheable) {
+        py::object key = cached_cloud_key(call, keys_url, kid);
+        if (key) {
+            return key;
+        }
+    }
+    return signing_key_for(call, fetched_keys, kid);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +532,9 @@ py::object decode_token(Call &call, py::handle self, py::handle pubkey, py::hand
 py::object cloud_validate(Call &call) {
     auto args = call.bind<1>();
     py::handle self = args[0];
-    py::object lookup = global(call, BRENVO_NAME("get_cloud_pubkey"));
+    const bool by_kid = brenvo::truthy(global(call, BRENVO_NAME("CLOUD_KEY_CACHE_BY_KID")));
+    py::object lookup = global(call, by_kid ? BRENVO_NAME("get_cloud_pubkey_by_kid")
+                                            : BRENVO_NAME("get_cloud_pubkey"));
     py::object pubkey = brenvo::call(lookup, {getattr(self, BRENVO_NAME("access_token")),
                                               getattr(self, BRENVO_NAME("iam_public_keys_url"))});
     py::dict options;
@@ -341,6 +613,10 @@ const FunctionDef cloud_lookup_def{"get_cloud_pubkey",
                                    "get_cloud_pubkey",
                                    {{{"access_token"}, {"iam_public_keys_url"}}},
                                    get_cloud_pubkey_impl};
+const FunctionDef cloud_kid_lookup_def{"get_cloud_pubkey_by_kid",
+                                       "get_cloud_pubkey_by_kid",
+                                       {{{"access_token"}, {"iam_public_keys_url"}}},
+                                       get_cloud_pubkey_by_kid_impl};
 const FunctionDef vyx_lookup_def{
     "get_vyx_pubkey", "get_vyx_pubkey", {{{"iam_public_keys_url"}}}, get_vyx_pubkey_impl};
 
@@ -381,11 +657,17 @@ const FunctionDef vyx_init_def{
 const FunctionDef vyx_validate_def{
     "validate", "VYXTokenAuthenticator.validate", {{{"self"}}}, vyx_validate};
 
+// TTLCache(maxsize=1024, ttl=ttl)
+py::object ttl_cache(brenvo::ModuleBody &body, long ttl) {
+    return brenvo::call_with_keywords(body.globals()["TTLCache"],
+                                      {brenvo::integer(1024), brenvo::integer(ttl)},
+                                      BRENVO_KEYWORDS("maxsize", "ttl"));
+}
+
 // name = cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
 py::object cached_lookup(brenvo::ModuleBody &body, py::handle lock, const FunctionDef &definition) {
     py::handle globals = body.globals();
-    py::object cache = brenvo::call_with_keywords(
-        globals["TTLCache"], {py::int_(1024), py::int_(7200)}, BRENVO_KEYWORDS("maxsize", "ttl"));
+    py::object cache = ttl_cache(body, 7200);
     py::object decorator = brenvo::call_with_keywords(globals["cached"], {cache, lock},
                                                       BRENVO_KEYWORDS("cache", "lock"));
     return brenvo::call(decorator, {body.function(definition)});
@@ -436,6 +718,16 @@ int exec_authenticator(PyObject *module) {
         body.bind("vyx_pubkey_cache_lock", brenvo::call(globals["RLock"]));
         body.bind("get_vyx_pubkey",
                   cached_lookup(body, globals["vyx_pubkey_cache_lock"], vyx_lookup_def));
+
+        // The cloud keys by key id: the switch, read from the environment once, and what
+        // get_cloud_pubkey_by_kid keeps (see there).
+        body.bind("CLOUD_KEY_CACHE_BY_KID",
+                  brenvo::call_method(globals["Env"], BRENVO_NAME("is_cloud_key_cache_by_kid")));
+        body.bind("cloud_key_cache_lock", brenvo::call(globals["RLock"]));
+        body.bind("cloud_key_cache", ttl_cache(body, 7200));
+        body.bind("cloud_key_set_cache", ttl_cache(body, 60));
+        body.bind("cloud_key_set_fetches", py::dict());
+        body.bind("get_cloud_pubkey_by_kid", body.function(cloud_kid_lookup_def));
     });
 }
 

@@ -1,4 +1,5 @@
 import re as re
+from concurrent.futures import Future
 from threading import RLock as RLock
 from typing import Any, Protocol
 
@@ -71,3 +72,11 @@ cloud_pubkey_cache_lock: Any
 get_cloud_pubkey: _CloudKeyLookup
 vyx_pubkey_cache_lock: Any
 get_vyx_pubkey: _VYXKeyLookup
+
+CLOUD_KEY_CACHE_BY_KID: bool
+cloud_key_cache_lock: Any
+cloud_key_cache: TTLCache[tuple[str, str], Any]
+cloud_key_set_cache: TTLCache[str, Any]
+cloud_key_set_fetches: dict[str, Future[Any]]
+
+def get_cloud_pubkey_by_kid(access_token: str, iam_public_keys_url: str) -> Any: ...

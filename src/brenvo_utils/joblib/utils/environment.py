@@ -10,6 +10,10 @@
     Path of a PEM file of certificate authorities; when set, the VYX key fetch checks the key
     endpoint's certificate against these authorities alone. Unset, empty or blank: it checks
     nothing.
+``BRENVO_CLOUD_KEY_CACHE_BY_KID``
+    "1", "true", "yes" or "on" (any case) to cache the cloud identity service's keys by key id
+    and endpoint URL, so that a token not seen before costs no fetch when its key is known. Read
+    once, when the authenticator module is imported.
 """
 
 import os
@@ -34,6 +38,11 @@ class Environment:
     def get_cloud_iam_public_keys_url() -> str | None:
         """URL of the cloud key endpoint, or None when it is not configured."""
         return os.environ.get("BRENVO_CLOUD_IAM_PUBLIC_KEYS_URL")
+
+    @staticmethod
+    def is_cloud_key_cache_by_kid() -> bool:
+        """Whether cloud keys are cached by key id rather than per token."""
+        return os.environ.get("BRENVO_CLOUD_KEY_CACHE_BY_KID", "").strip().lower() in _TRUE_WORDS
 
     @staticmethod
     def get_vyx_ca_bundle() -> str | None:
