@@ -10,6 +10,7 @@ own NannyML environment (.venv-nannyml, made by `make bench`) as a subprocess.
 """
 
 import contextlib
+import gc
 import io
 import json
 import logging
@@ -147,6 +148,40 @@ def _cbpe(data_dir, slices):
     return json.loads(result.stdout)
 
 
+Z95 = 1.959964
+
+
+def _band_summary(figures, cbpe_bands):
+    """Coverage of the actual accuracy and median width (points) of the module's band and of
+    CBPE's sampling band (its estimate +- 1.96 sampling errors) over `figures`."""
+    held = [f["lower"] <= f["actual"] <= f["upper"] for f in figures]
+    widths = [(f["upper"] - f["lower"]) * 100 for f in figures]
+    cbpe_held = [
+        low <= f["actual"] <= high for f, (low, high) in zip(figures, cbpe_bands, strict=True)
+    ]
+    cbpe_widths = [(high - low) * 100 for low, high in cbpe_bands]
+    return {
+        "coverage": sum(held) / len(held),
+        "width": statistics.median(widths),
+        "cbpe_coverage": sum(cbpe_held) / len(cbpe_held),
+        "cbpe_width": statistics.median(cbpe_widths),
+    }
+
+
+def _errors(chunks, figures, cbpe):
+    """{estimator: [(absolute error in points, chunk name)]}, CBPE's estimate put into each
+    figure under "CBPE"; CBPE's sampling bands in chunk order."""
+    errors = {name: [] for name in ESTIMATORS}
+    bands = []
+    for (name, _), figure in zip(chunks, figures, strict=True):
+        value, sampling_error = cbpe[name]
+        figure["CBPE"] = value
+        bands.append((value - Z95 * sampling_error, value + Z95 * sampling_error))
+        for estimator in ESTIMATORS:
+            errors[estimator].append((abs(figure[estimator] - figure["actual"]) * 100, name))
+    return errors, bands
+
+
 def _quality(spark):
     data_dir = _data_files()
     reference = _scored(spark.read.parquet(str(data_dir / DATA_FILES[0]))).cache()
@@ -166,22 +201,24 @@ def _quality(spark):
     every_slice = reduce(lambda left, right: left.unionByName(right), slices)
     with _Jobs(spark) as first:
         figures = estimate.estimate_accuracy(trainer, every_slice, chunk_column="slice")
+    with _Jobs(spark) as again:
+        estimate.estimate_accuracy(trainer, every_slice, chunk_column="slice")
     cells = _cells(analysis)
     per_cell = estimate.estimate_accuracy(trainer, _in_cells(analysis, cells), chunk_column="cell")
     cbpe = _cbpe(data_dir, SLICES + cells)
 
-    table, errors = [], {name: [] for name in ESTIMATORS}
+    errors, slice_bands = _errors(SLICES, figures, cbpe)
+    table = []
     for (name, _), figure in zip(SLICES, figures, strict=True):
-        figure["CBPE"] = cbpe[name]
         line = [name, f"{figure['rows']:,}", f"{figure['actual']:.2%}"]
         for estimator in ESTIMATORS:
             error = (figure[estimator] - figure["actual"]) * 100
-            errors[estimator].append((abs(error), name))
             line.append(f"{figure[estimator]:.2%} ({error:+.2f})")
+        line.append(f"{figure['lower']:.2%} - {figure['upper']:.2%}")
         table.append(line)
     table.append([])
     mean_errors = {e: statistics.mean(err for err, _ in errors[e]) for e in ESTIMATORS}
-    table.append(["mean absolute error", "", ""] + [f"{mean_errors[e]:.2f} pt" for e in ESTIMATORS])
+    table.append(["mean absolute error", "", ""] + [f"{mean_errors[e]:.3f} pt" for e in ESTIMATORS])
     worst = {e: max(errors[e]) for e in ESTIMATORS}
     table.append(["worst slice", "", ""] + [f"{worst[e][0]:.2f} pt" for e in ESTIMATORS])
     table.append(["", "", ""] + [worst[e][1] for e in ESTIMATORS])
@@ -189,59 +226,137 @@ def _quality(spark):
     print(
         f"Census employment data: Vantel trained on {reference.count():,} rows of 2015 in "
         f"{trained:.0f} s (base accuracy {trainer.base_model_accuracy:.2%}); estimates on "
-        "2016-2018 slices, error against the actual accuracy in points in brackets"
+        "2016-2018 slices, error against the actual accuracy in points in brackets; the first "
+        f"call (fitting the calibrator) took {first.seconds:.0f} s and {first.count} Spark jobs"
     )
     print(
         tabulate(
             table,
-            headers=["slice", "rows", "actual", *ESTIMATORS],
-            colalign=("left", *["right"] * (2 + len(ESTIMATORS))),
+            headers=["slice", "rows", "actual", *ESTIMATORS, "band of calibrated"],
+            colalign=("left", *["right"] * (3 + len(ESTIMATORS))),
         )
     )
     print()
-    cell_errors = {name: [] for name in ESTIMATORS}
-    for (name, _), figure in zip(cells, per_cell, strict=True):
-        figure["CBPE"] = cbpe[name]
-        for estimator in ESTIMATORS:
-            cell_errors[estimator].append(abs(figure[estimator] - figure["actual"]) * 100)
+    cell_errors, cell_bands = _errors(cells, per_cell, cbpe)
+    cell_means = {e: statistics.mean(err for err, _ in cell_errors[e]) for e in ESTIMATORS}
+    cell_worst = {e: max(cell_errors[e])[0] for e in ESTIMATORS}
     print(
         f"{len(cells)} cells (each year with each value of a categorical feature or an age band, "
         f"at least {CELL_ROWS:,} rows): mean / worst absolute error in points"
     )
     print(
         tabulate(
-            [
-                [
-                    f"{statistics.mean(cell_errors[e]):.3f} / {max(cell_errors[e]):.2f}"
-                    for e in ESTIMATORS
-                ]
-            ],
+            [[f"{cell_means[e]:.3f} / {cell_worst[e]:.2f}" for e in ESTIMATORS]],
             headers=ESTIMATORS,
         )
     )
     print()
-    cell_means = {e: statistics.mean(cell_errors[e]) for e in ESTIMATORS}
+    bands = {"16 slices": _band_summary(figures, slice_bands)}
+    bands[f"{len(cells)} cells"] = _band_summary(per_cell, cell_bands)
+    print("95% bands: coverage of the actual accuracy and median width")
+    print(
+        tabulate(
+            [
+                [
+                    name,
+                    f"{b['coverage']:.1%}",
+                    f"{b['width']:.2f} pt",
+                    f"{b['cbpe_coverage']:.1%}",
+                    f"{b['cbpe_width']:.2f} pt",
+                ]
+                for name, b in bands.items()
+            ],
+            headers=["chunks", "band of calibrated", "width", "CBPE's sampling band", "width"],
+        )
+    )
+    print()
+    cell_band = bands[f"{len(cells)} cells"]
+    # Alerts on the cells at the default tolerance: those whose accuracy truly lies below the
+    # line, and those that alert although it does not.
+    line = [f["reference"] - 0.01 for f in per_cell]
+    below = [f["actual"] < limit for f, limit in zip(per_cell, line, strict=True)]
+    alerted = [f["alert"] for f in per_cell]
+    caught = sum(a and b for a, b in zip(alerted, below, strict=True))
+    wrong = sum(a and not b for a, b in zip(alerted, below, strict=True))
     return [
         {
             "benchmark": f"census, {len(cells)} cells: mean absolute error, calibrated / CBPE",
-            "measured": f"{cell_means['calibrated']:.3f} pt / {cell_means['CBPE']:.3f} pt "
-            f"(worst {max(cell_errors['calibrated']):.2f} / {max(cell_errors['CBPE']):.2f} pt)",
-            "goal": "calibrated <= CBPE",
-            "ok": cell_means["calibrated"] <= cell_means["CBPE"],
+            "measured": f"{cell_means['calibrated']:.3f} pt / {cell_means['CBPE']:.3f} pt = "
+            f"{cell_means['calibrated'] / cell_means['CBPE']:.2f}x (worst "
+            f"{cell_worst['calibrated']:.2f} / {cell_worst['CBPE']:.2f} pt)",
+            "goal": "<= 0.8x, worst <= CBPE's",
+            "ok": cell_means["calibrated"] <= 0.8 * cell_means["CBPE"]
+            and cell_worst["calibrated"] <= cell_worst["CBPE"],
         },
         {
             "benchmark": "census slices: mean absolute error, calibrated / CBPE",
             "measured": f"{mean_errors['calibrated']:.3f} pt / {mean_errors['CBPE']:.3f} pt "
             f"(worst {worst['calibrated'][0]:.2f} / {worst['CBPE'][0]:.2f} pt)",
             "goal": "calibrated <= CBPE",
-            "ok": mean_errors["calibrated"] <= mean_errors["CBPE"],
+            "ok": mean_errors["calibrated"] <= mean_errors["CBPE"]
+            and worst["calibrated"][0] <= worst["CBPE"][0],
         },
         {
-            "benchmark": "census slices: Spark jobs of the call (16 chunks, calibrator fitted)",
-            "measured": f"{first.count} jobs in {first.seconds:.1f} s",
+            "benchmark": f"census, {len(cells)} cells: 95% band coverage, median width",
+            "measured": f"{cell_band['coverage']:.1%}, {cell_band['width']:.2f} pt (CBPE's "
+            f"sampling band {cell_band['cbpe_coverage']:.1%}, {cell_band['cbpe_width']:.2f} pt)",
+            "goal": ">= 90%",
+            "ok": cell_band["coverage"] >= 0.9,
+        },
+        {
+            "benchmark": f"census, {len(cells)} cells: alerts at the default tolerance (0.01)",
+            "measured": f"{caught} of the {sum(below)} cells more than a point below the "
+            f"reference, {wrong} of the other {len(below) - sum(below)}",
             "goal": "-",
             "ok": None,
         },
+        {
+            "benchmark": "census: fitting the calibrator (68,785 rows) / generate_vantel()",
+            "measured": f"{first.seconds:.0f} s, {first.count} jobs (16-chunk call included) / "
+            f"{trained:.0f} s; later calls {again.count} job",
+            "goal": "-",
+            "ok": None,
+        },
+    ] + _false_alerts(spark, reference)
+
+
+# Reference-like chunks: the 2015 rows dealt by a hash into the trainer's 70% and a pool of 30%,
+# and chunks of about CHUNK_ROWS rows drawn from the pool (each chunk its own hash sample).
+FALSE_ALERT_CHUNKS = 100
+CHUNK_ROWS = 2000
+
+
+def _false_alerts(spark, reference):
+    """The share of reference-like chunks that alert, at the default tolerance and at 0."""
+    part = F.pmod(F.xxhash64(*reference.columns), F.lit(10))
+    trained_on = reference.filter(part < 7)
+    pool = reference.filter(part >= 7).cache()
+    with contextlib.redirect_stdout(io.StringIO()):
+        trainer = Vantel(trained_on, dict(INPUTS))
+        trainer.generate_vantel()
+    share = int(1000 * CHUNK_ROWS / pool.count())
+    row_hash = F.xxhash64(*pool.columns)
+    members = F.filter(
+        F.sequence(F.lit(0), F.lit(FALSE_ALERT_CHUNKS - 1)),
+        lambda c: F.pmod(F.xxhash64(c, row_hash), F.lit(1000)) < share,
+    )
+    chunks = pool.withColumn("chunk", F.explode(members))
+    default = estimate.estimate_accuracy(trainer, chunks, chunk_column="chunk")
+    strict = estimate.estimate_accuracy(trainer, chunks, chunk_column="chunk", tolerance=0.0)
+    pool.unpersist()
+    rate = sum(f["alert"] for f in default) / len(default)
+    strict_rate = sum(f["alert"] for f in strict) / len(strict)
+    held = sum(f["lower"] <= f["actual"] <= f["upper"] for f in default) / len(default)
+    rows = statistics.median(f["rows"] for f in default)
+    return [
+        {
+            "benchmark": f"census, {len(default)} reference-like chunks of ~{rows:,.0f} rows: "
+            "false alerts",
+            "measured": f"{rate:.1%} at the default tolerance, {strict_rate:.1%} at 0 (band "
+            f"coverage {held:.1%})",
+            "goal": "<= 5%",
+            "ok": rate <= 0.05,
+        }
     ]
 
 
@@ -252,49 +367,50 @@ def _bare(trainer, frame):
     probability = F.col("prob")
     fits = F.size(probability) == 2
     ranked = F.reverse(F.array_sort(probability))
-    classes = [F.when(fits, probability.getItem(i)).alias(f"prob_{build}_{i}") for i in range(2)]
-    margin = ranked.getItem(0) - ranked.getItem(1)
+    items = [F.when(fits, probability.getItem(i).cast("double")) for i in range(2)]
+    known = reduce(lambda a, b: a & b, [i.isNotNull() & ~F.isnan(i) for i in items])
     prepared = frame.select(
         "age",
         "city",
         "score",
-        *classes,
-        F.when(fits, margin).alias(trainer.ddm_probability_diff_col),
+        *[item.alias(f"prob_{build}_{i}") for i, item in enumerate(items)],
+        F.when(fits, ranked.getItem(0) - ranked.getItem(1)).alias(trainer.ddm_probability_diff_col),
         F.col("chunk"),
         (probability.isNotNull() & ~fits).alias("wrong_length"),
-        F.when(F.col("label").isNotNull(), (F.col("label") == F.col("pred")).cast("int")).alias(
-            "correct"
-        ),
+        (known & ((F.least(*items) < 0) | (F.greatest(*items) > 1))).alias("out_of_range"),
+        (known & (F.abs(items[0] + items[1] - 1) > 0.005)).alias("unnormalised"),
+        F.when(
+            F.col("label").isNotNull() & F.col("pred").isNotNull(),
+            (F.col("label") == F.col("pred")).cast("int"),
+        ).alias("correct"),
     )
     judged = trainer.ddm_model.transform(prepared)
-    inputs = [
-        "age",
-        "score",
-        f"prob_{build}_0",
-        f"prob_{build}_1",
-        trainer.ddm_probability_diff_col,
-    ]
+    inputs = ["age", "score", f"prob_{build}_0", f"prob_{build}_1"]
+    inputs.append(trainer.ddm_probability_diff_col)
     complete = reduce(
         lambda left, right: left & right,
         [F.col(c).isNotNull() & ~F.isnan(c) for c in inputs] + [F.col("city").isNotNull()],
     )
     classes = [F.col(f"prob_{build}_{i}") for i in range(2)]
     confidence = F.greatest(*classes)
-    judged = judged.withColumn(f"confidence_{build}", confidence).withColumn(
-        f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1)
+    judged = (
+        judged.withColumn(f"confidence_{build}", confidence.cast("double"))
+        .withColumn(f"second_probability_{build}", classes[1].cast("double"))
+        .withColumn(f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1))
     )
-    _, isotonic, (intercept, drift) = estimate.calibrators[trainer]
+    _, isotonic, models, maps, _ = estimate.calibrators[trainer]
     judged = isotonic.transform(judged)
+    for fold, model in enumerate(models):
+        judged = model.transform(judged).withColumn(
+            f"correctness_score_{build}_{fold}",
+            vector_to_array(f"correctness_vector_{build}_{fold}").getItem(1),
+        )
+    for fold_map in maps:
+        judged = fold_map.transform(judged)
+    folds = [F.col(f"correctness_{build}_{fold}") for fold in range(len(maps))]
+    mean = reduce(lambda a, b: a + b, folds) / float(len(folds))
     second = F.col(f"calibrated_second_{build}")
     calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
-
-    def log_odds(p):
-        p = F.least(F.greatest(p, F.lit(1e-6)), F.lit(1 - 1e-6))
-        return F.log(p / (1 - p))
-
-    drift_right = vector_to_array("probability").getItem(1)
-    z = log_odds(calibrated) + log_odds(drift_right) * drift + intercept
-    combined = 1 / (1 + F.exp(-z))
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (
         judged.groupBy("chunk")
@@ -302,11 +418,18 @@ def _bare(trainer, frame):
             F.count(F.when(complete, 1)).alias("rows"),
             F.count(F.when(~complete, 1)).alias("incomplete_rows"),
             F.avg(F.when(complete, predicted_right)).alias("drift_model"),
-            F.avg(F.when(complete, combined)).alias("calibrated"),
+            F.avg(F.when(complete, mean)).alias("calibrated"),
             F.avg(F.when(complete, calibrated)).alias("calibrated_confidence"),
             F.avg(F.when(complete, confidence)).alias("confidence"),
             F.avg(F.when(complete, F.col("correct").cast("double"))).alias("actual"),
+            F.sum(F.when(complete, mean * (1 - mean))).alias("binomial_variance"),
+            *[
+                F.avg(F.when(complete, fold)).alias(f"fold_mean_{i}")
+                for i, fold in enumerate(folds)
+            ],
             F.count(F.when(F.col("wrong_length"), 1)).alias("wrong_length"),
+            F.count(F.when(F.col("out_of_range"), 1)).alias("out_of_range"),
+            F.count(F.when(F.col("unnormalised"), 1)).alias("unnormalised"),
         )
         .coalesce(1)
         .sortWithinPartitions("chunk")
@@ -314,13 +437,40 @@ def _bare(trainer, frame):
     )
 
 
-def _cost(spark, rows, repeat):
+def _trained(spark, rows):
+    """A Vantel trained on `rows` synthetic rows, and the seconds generate_vantel() took."""
     from bench_vantel import INPUTS as SYNTHETIC_INPUTS
 
-    small = _frame(spark, 20_000)
+    frame = _frame(spark, rows).cache()
+    frame.count()
     with contextlib.redirect_stdout(io.StringIO()):
-        trainer = Vantel(small, dict(SYNTHETIC_INPUTS))
+        trainer = Vantel(frame, dict(SYNTHETIC_INPUTS))
+        started = time.perf_counter()
         trainer.generate_vantel()
+    return trainer, time.perf_counter() - started, frame
+
+
+def _fit_cost(spark, rows):
+    """Fitting the calibrator (the first call, on five rows) beside generate_vantel() on the
+    same `rows` rows."""
+    trainer, training, frame = _trained(spark, rows)
+    with _Jobs(spark) as fitting:
+        estimate.estimate_accuracy(trainer, _frame(spark, 5))
+    frame.unpersist()
+    ratio = fitting.seconds / training
+    return [
+        {
+            "benchmark": f"fitting the calibrator on {rows:,} rows / generate_vantel()",
+            "measured": f"{fitting.seconds:.0f} s ({fitting.count} jobs) / {training:.0f} s = "
+            f"{ratio:.2f}x",
+            "goal": "<= 1x at 10^7 rows" if rows >= 10**7 else "-",
+            "ok": ratio <= 1.0 if rows >= 10**7 else None,
+        }
+    ]
+
+
+def _cost(spark, rows, repeat):
+    trainer, _, small = _trained(spark, 20_000)
     frame = _frame(spark, rows).withColumn("chunk", (F.monotonically_increasing_id() % 100))
     frame = frame.cache()
     frame.count()
@@ -331,6 +481,7 @@ def _cost(spark, rows, repeat):
         runs = [(native, lambda: estimate.estimate_accuracy(trainer, frame, "chunk"))]
         runs.append((bare, lambda: _bare(trainer, frame)))
         for times, work in runs if index % 2 == 0 else runs[::-1]:
+            gc.collect()
             with _Jobs(spark) as jobs:
                 result = work()
             times.append((jobs.seconds, jobs.count, len(result)))
@@ -350,8 +501,9 @@ def _cost(spark, rows, repeat):
         },
         {
             "benchmark": f"estimate_accuracy() on {rows:,} rows in 100 chunks: Spark jobs",
-            "measured": f"first call {first.count} (calibrator fitted), then {native[-1][1]} "
-            f"(bare {bare[-1][1]}); {native[-1][2]} chunks",
+            "measured": f"first call {first.count} (calibrator fitted on 20,000 rows, "
+            f"{first.seconds:.0f} s), then {native[-1][1]} (bare {bare[-1][1]}); "
+            f"{native[-1][2]} chunks",
             "goal": "1 per call once fitted",
             "ok": native[-1][1] == 1 and native[-1][2] == 100,
         },
@@ -369,6 +521,9 @@ def run(quick: bool = False) -> list[dict]:
         if not quick and os.environ.get("BRENVO_BENCH_ESTIMATE_QUALITY", "1") != "0":
             rows += _quality(spark)
         rows += _cost(spark, 100_000 if quick else 1_000_000, 3 if quick else 5)
+        if not quick:
+            full = os.environ.get("BRENVO_BENCH_FULL") == "1"
+            rows += _fit_cost(spark, 10_000_000 if full else 1_000_000)
     finally:
         if created:
             spark.stop()

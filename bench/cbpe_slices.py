@@ -2,7 +2,8 @@
 the benchmark's slices. Runs in the benchmark's own NannyML environment (.venv-nannyml), never
 in the project's: bench_estimate.py calls it as a subprocess.
 
-Usage: cbpe_slices.py DATA_DIR SLICES_JSON   (prints {slice name: estimated accuracy} as JSON)
+Usage: cbpe_slices.py DATA_DIR SLICES_JSON
+(prints {slice name: [estimated accuracy, its sampling error]} as JSON)
 """
 
 import json
@@ -44,7 +45,10 @@ def main() -> int:
     for name, conditions in slices:
         result = estimator.estimate(analysis[_mask(analysis, conditions)]).to_df()
         analysed = result[result[("chunk", "period")] == "analysis"]
-        estimates[name] = float(analysed[("accuracy", "value")].iloc[0])
+        estimates[name] = [
+            float(analysed[("accuracy", "value")].iloc[0]),
+            float(analysed[("accuracy", "sampling_error")].iloc[0]),
+        ]
     json.dump(estimates, sys.stdout)
     return 0
 

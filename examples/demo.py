@@ -16,7 +16,10 @@
    deliberately shifted flipper lengths, noisy body masses) with estimate_accuracy() and shows
    the actual accuracy beside both estimates as a table and a PNG chart (default
    out/drift_accuracy_by_slice.png).
-7. Authenticates a freshly signed token against a key endpoint on 127.0.0.1.
+7. Estimates it on a series of chunks, the held-out rows with flipper lengths shifted further
+   from chunk to chunk, with the 95% band and the alerts, as a table and a chart drawn by
+   brenvo_utils.drift.batch.chart.plot_accuracy (default out/accuracy_by_shift.png).
+8. Authenticates a freshly signed token against a key endpoint on 127.0.0.1.
 """
 
 from __future__ import annotations
@@ -51,6 +54,9 @@ PROBABILITIES = "class_probabilities"
 SPLIT_WEIGHTS = [0.4, 0.4, 0.2]  # client training, drift training, held out
 SPLIT_SEED = 2007  # the first year of the study
 CHART_NAME = "drift_accuracy_by_slice.png"
+SERIES_CHART_NAME = "accuracy_by_shift.png"
+# Millimetres added to every held-out flipper length, one chunk per shift.
+SHIFTS_MM = [0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30]
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
 
 
@@ -410,6 +416,47 @@ def plot_slices(results: list[SliceResult], path: Path, title: str) -> Path:
     return path
 
 
+def shifted_series(trainer, client_model, held_out) -> list[dict]:
+    """estimate_accuracy() on the held-out rows shifted by each of SHIFTS_MM, one chunk per
+    shift (named by it), in one call."""
+    from functools import reduce
+
+    from pyspark.sql import functions as F
+
+    from brenvo_utils.drift.batch.estimate import estimate_accuracy
+
+    flipper = F.col("flipper_length_mm")
+    shifted = [
+        held_out.withColumn("flipper_length_mm", flipper + float(shift)).withColumn(
+            "shift_mm", F.lit(shift)
+        )
+        for shift in SHIFTS_MM
+    ]
+    union = reduce(lambda left, right: left.unionByName(right), shifted)
+    results = estimate_accuracy(trainer, score(client_model, union), "shift_mm")
+    for result in results:
+        result["chunk"] = f"+{result['chunk']} mm"
+    return results
+
+
+def series_table(results: list[dict]) -> str:
+    from tabulate import tabulate
+
+    rows = [
+        [
+            result["chunk"],
+            result["rows"],
+            _percent(result["actual"]),
+            _percent(result["calibrated"]),
+            "-" if result["lower"] is None else f"{result['lower']:.1%} - {result['upper']:.1%}",
+            "accuracy dropped" if result["alert"] else "",
+        ]
+        for result in results
+    ]
+    headers = ["flipper shift", "rows", "actual accuracy", "calibrated", "95% band", "alert"]
+    return tabulate(rows, headers=headers, colalign=("left",) + ("right",) * 5)
+
+
 def print_auth_demo(result: dict, say) -> None:
     identity = result["identity"]
     user = result["user"]
@@ -497,9 +544,10 @@ def run_drift_demo(spark, args, say) -> dict:
     say.block("\n" + table + "\n")
     say.block(
         "drift model: the share of rows the drift model judges right (base_predicted_accuracy's\n"
-        "estimator); calibrated: the client's confidence calibrated on the trainer's labelled\n"
-        "rows, corrected by the drift model as far as its held-out rows support. Errors the\n"
-        "client makes with high confidence, as after a large shift, can look right to both.\n"
+        "estimator); calibrated: how often the client model is right where its inputs and\n"
+        "scores look like these, learnt from the trainer's labelled rows by models that never\n"
+        "saw the rows they are judged on. Errors the client makes with high confidence, as\n"
+        "after a large shift, can look right to both.\n"
     )
     chart = plot_slices(
         results,
@@ -507,6 +555,24 @@ def run_drift_demo(spark, args, say) -> dict:
         title="Penguin species classifier: actual vs estimated accuracy",
     )
     say(f"Chart written to {chart.resolve()}")
+
+    with say.step("Estimating it on a series of chunks shifted further and further"):
+        series = shifted_series(trainer, client_model, held_out)
+    reference = series[0]["reference"]
+    say(
+        "Client model accuracy per chunk of held-out rows with flipper lengths shifted: actual, "
+        f"estimated, its 95% band, and an alert where the band lies below {reference:.1%}, the "
+        "accuracy on the trainer's labelled rows"
+    )
+    say.block("\n" + series_table(series) + "\n")
+    from brenvo_utils.drift.batch.chart import plot_accuracy
+
+    series_chart = plot_accuracy(
+        series,
+        args.out / SERIES_CHART_NAME,
+        title="Penguin species classifier: estimated accuracy as flipper lengths shift",
+    )
+    say(f"Chart written to {series_chart.resolve()}")
     return {
         "client_model": client_model,
         "held_out": held_out,
@@ -514,6 +580,8 @@ def run_drift_demo(spark, args, say) -> dict:
         "results": results,
         "table": table,
         "chart": chart,
+        "series": series,
+        "series_chart": series_chart,
     }
 
 

@@ -61,6 +61,17 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert f"Chart written to {chart.resolve()}" in progress.getvalue()
     assert "as estimate_accuracy() estimates it" in progress.getvalue()
 
+    # The shifted series: one chunk per shift, in order, each with its band, drawn as a chart.
+    series = outcome["series"]
+    assert [f["chunk"] for f in series] == [f"+{shift} mm" for shift in demo.SHIFTS_MM]
+    assert all(f["rows"] == everything.rows for f in series)
+    assert series[0]["calibrated"] == pytest.approx(everything.calibrated, abs=1e-12)
+    for figures in series:
+        assert figures["lower"] <= figures["calibrated"] <= figures["upper"]
+        assert figures["reference"] == series[0]["reference"]
+    assert not series[0]["alert"]
+    assert outcome["series_chart"].read_bytes().startswith(PNG_SIGNATURE)
+
 
 def test_auth_demo_returns_the_token_claims():
     said = []

@@ -6,6 +6,7 @@ import json
 import math
 import random
 import statistics
+import weakref
 
 import pytest
 from pyspark.ml.linalg import Vectors, VectorUDT
@@ -33,13 +34,13 @@ def trainer(spark):
     return _train(scored_frame(spark, count=600))
 
 
-def _calibrated_rows(count, seed, low, truth, cities="abc"):
-    """Rows of a two-class client model whose confidence c is drawn from U(low, 1) and which is
-    right with probability truth(c, city); the other features carry no signal."""
+def _calibrated_rows(count, seed, low, truth, cities="abc", high=1.0):
+    """Rows of a two-class client model whose confidence c is drawn from U(low, high) and which
+    is right with probability truth(c, city); the other features carry no signal."""
     rng = random.Random(seed)
     rows = []
     for _ in range(count):
-        confidence = rng.uniform(low, 1.0)
+        confidence = rng.uniform(low, high)
         city = cities[rng.randrange(len(cities))]
         label = rng.randrange(2)
         pred = label if rng.random() < truth(confidence, city) else 1 - label
@@ -55,6 +56,7 @@ def _overconfident(confidence):
 SCHEMA = "age double, city string, score double, label int, pred int, prob array<double>"
 
 
+@pytest.mark.slow  # trains and fits on thousands of rows
 @pytest.mark.parametrize(
     ("truth", "expected"),
     [
@@ -88,25 +90,30 @@ def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
     assert figures["actual"] == pytest.approx(expected, abs=3 * math.sqrt(0.85 * 0.15 / 3000))
 
 
-def test_calibrated_estimate_leans_towards_the_drift_model_where_the_confidence_misleads(spark):
+@pytest.mark.slow  # trains and fits on thousands of rows
+def test_calibrated_estimate_follows_miscalibration_that_differs_by_subgroup(spark):
     # The client model is calibrated in cities a and c and overconfident in city b: its
     # confidence calibrated over all rows is off on city b alone, by about half the gap. The
-    # drift model, which sees the city, judges city b's rows less often right; how far the
-    # estimate follows it is decided on the trainer's held-out rows.
+    # correctness model sees the city; on city b's rows it must move towards the truth, and its
+    # band must hold it.
     def truth(confidence, city):
         return _overconfident(confidence) if city == "b" else confidence
 
     reference = spark.createDataFrame(_calibrated_rows(10_000, 21, 0.5, truth), SCHEMA)
     fitted = _train(reference)
     only_b = spark.createDataFrame(_calibrated_rows(3000, 22, 0.5, truth, cities="b"), SCHEMA)
+    only_a = spark.createDataFrame(_calibrated_rows(3000, 23, 0.5, truth, cities="a"), SCHEMA)
 
-    [figures] = estimate.estimate_accuracy(fitted, only_b)
+    [b] = estimate.estimate_accuracy(fitted, only_b)
+    [a] = estimate.estimate_accuracy(fitted, only_a)
 
-    expected = statistics.fmean(_overconfident(0.5 + 0.5 * k / 1000) for k in range(1001))
-    assert figures["calibrated_confidence"] - expected > 0.03
-    assert expected < figures["calibrated"] < figures["calibrated_confidence"]
-    intercept, drift_weight = estimate.calibrators[fitted][2]
-    assert drift_weight > 0
+    expected_b = statistics.fmean(_overconfident(0.5 + 0.5 * k / 1000) for k in range(1001))
+    assert b["calibrated_confidence"] - expected_b > 0.03
+    # at least 40% of the way from the calibrated confidence to the truth (about half, measured)
+    assert abs(b["calibrated"] - expected_b) < 0.6 * (b["calibrated_confidence"] - expected_b)
+    assert b["lower"] <= expected_b <= b["upper"]
+    assert a["calibrated"] == pytest.approx(0.75, abs=3 * math.sqrt(0.75 * 0.25 / 3000) + 0.01)
+    assert a["lower"] <= 0.75 <= a["upper"]
 
 
 def _three_class_rows(count, seed):
@@ -125,6 +132,7 @@ def _three_class_rows(count, seed):
     return rows
 
 
+@pytest.mark.slow  # trains and fits on thousands of rows
 def test_three_classes_are_estimated_per_predicted_class(spark):
     reference = spark.createDataFrame(_three_class_rows(6000, 31), SCHEMA)
     fitted = _train(reference, inputs(model_type="multiclass"))
@@ -283,8 +291,8 @@ def test_probability_arrays_of_another_length_are_refused(spark, trainer):
     [
         ((), "estimate_accuracy() missing 2 required positional arguments: 'trainer' and 'frame'"),
         (
-            (1, 2, 3, 4),
-            "estimate_accuracy() takes from 2 to 3 positional arguments but 4 were given",
+            (1, 2, 3, 4, 5),
+            "estimate_accuracy() takes from 2 to 4 positional arguments but 5 were given",
         ),
         ((None, None, 7), "chunk_column must be a column name or None, not int"),
     ],
@@ -512,3 +520,98 @@ def test_a_chunk_column_that_cannot_be_grouped_is_refused(spark, trainer):
         "The chunk column 'tags' is of type map<string,string>, which cannot be grouped;"
     )
     assert jobs.jobs == 0
+
+
+# The band, the reference and the alerts.
+
+
+def test_every_result_carries_its_band_the_reference_and_an_alert(spark, trainer):
+    raw = scored_frame(spark, count=600, seed=51)
+    chunked = raw.withColumn("part", F.when(F.col("age") < 30, "small").otherwise("large"))
+    reference = trainer.spark_df.agg(F.avg(trainer.ddm_label_col)).first()[0]
+
+    [whole] = estimate.estimate_accuracy(trainer, raw)
+    large, small = estimate.estimate_accuracy(trainer, chunked, "part")
+
+    for figures in (whole, large, small):
+        assert 0.0 <= figures["lower"] < figures["calibrated"] < figures["upper"] <= 1.0
+        assert figures["reference"] == pytest.approx(reference, abs=1e-12)
+        assert figures["alert"] is False
+    assert small["rows"] < large["rows"] < whole["rows"]
+    # a fifth of the rows: more sampling noise
+    assert small["upper"] - small["lower"] > whole["upper"] - whole["lower"]
+
+
+def _city_b_overconfident(confidence, city):
+    return _overconfident(confidence) if city == "b" else confidence
+
+
+@pytest.fixture(scope="module")
+def city_trainer(spark):
+    rows = _calibrated_rows(6000, 61, 0.5, _city_b_overconfident)
+    return _train(spark.createDataFrame(rows, SCHEMA))
+
+
+@pytest.mark.slow  # trains and fits on thousands of rows
+def test_the_band_holds_the_actual_accuracy_of_chunks_like_the_trainers(spark, city_trainer):
+    rows = _calibrated_rows(12_000, 62, 0.5, _city_b_overconfident)
+    frame = spark.createDataFrame(
+        [r + (i % 24,) for i, r in enumerate(rows)], SCHEMA + ", chunk int"
+    )
+
+    figures = estimate.estimate_accuracy(city_trainer, frame, "chunk")
+
+    held = [f["lower"] <= f["actual"] <= f["upper"] for f in figures]
+    assert len(held) == 24 and sum(held) >= 21  # 95% nominal: at most a few may miss
+    assert not any(f["alert"] for f in figures)
+
+
+@pytest.mark.slow  # trains and fits on thousands of rows
+def test_alerts_fire_where_accuracy_dropped_beyond_the_tolerance(spark, city_trainer):
+    # Rows the client model is unsure of: right about 55% of the time, against about 72% on
+    # the trainer's rows.
+    unsure = _calibrated_rows(2000, 63, 0.5, _city_b_overconfident, high=0.6)
+    frame = spark.createDataFrame(unsure, SCHEMA)
+    [dropped] = estimate.estimate_accuracy(city_trainer, frame)
+    [tolerated] = estimate.estimate_accuracy(city_trainer, frame, tolerance=0.3)
+
+    assert dropped["upper"] < dropped["reference"] - 0.05
+    assert dropped["alert"] is True
+    assert tolerated["alert"] is False
+
+
+@pytest.mark.parametrize(
+    ("tolerance", "error", "message"),
+    [
+        ("0.02", TypeError, "tolerance must be a number, not str"),
+        (True, TypeError, "tolerance must be a number, not bool"),
+        (
+            -0.01,
+            ValueError,
+            "tolerance is a drop in accuracy as a fraction, at least 0 and below 1",
+        ),
+        (2, ValueError, "tolerance is a drop in accuracy as a fraction, at least 0 and below 1"),
+        (float("nan"), ValueError, "tolerance is a drop"),
+    ],
+)
+def test_a_tolerance_that_is_not_a_fraction_is_refused(spark, trainer, tolerance, error, message):
+    with JobCounter(spark) as jobs, pytest.raises(error) as raised:
+        estimate.estimate_accuracy(trainer, scored_frame(spark, count=5), tolerance=tolerance)
+    assert str(raised.value).startswith(message)
+    assert jobs.jobs == 0
+
+
+def test_the_fit_depends_on_the_trainers_rows_not_on_their_partitioning(
+    spark, trainer, monkeypatch
+):
+    new = scored_frame(spark, count=300, seed=71)
+    [first] = estimate.estimate_accuracy(trainer, new)
+
+    monkeypatch.setattr(estimate, "calibrators", weakref.WeakKeyDictionary())
+    monkeypatch.setattr(
+        trainer, "spark_df", trainer.spark_df.repartition(3).sortWithinPartitions("score")
+    )
+    [second] = estimate.estimate_accuracy(trainer, new)
+
+    for key in ("calibrated", "lower", "upper", "calibrated_confidence", "reference"):
+        assert second[key] == pytest.approx(first[key], abs=1e-9), key

@@ -118,18 +118,6 @@ py::object join_words(py::handle words) {
     return brenvo::format("{} and {}", {joined, last});
 }
 
-// The log-odds of a probability column, kept finite: the probability is first clipped to
-// [1e-6, 1 - 1e-6].
-py::object log_odds(Call &call, py::handle probability) {
-    py::object low =
-        spark_function(call, BRENVO_NAME("greatest"), {probability, literal(call, real(1e-6))});
-    py::object clipped =
-        spark_function(call, BRENVO_NAME("least"), {low, literal(call, real(1.0 - 1e-6))});
-    py::object odds =
-        binary(clipped, binary(integer(1), clipped, PyNumber_Subtract), PyNumber_TrueDivide);
-    return spark_function(call, BRENVO_NAME("log"), {odds});
-}
-
 py::object as_double(py::handle expression) {
     return brenvo::call_method(expression, BRENVO_NAME("cast"), {text("double")});
 }
@@ -637,186 +625,12 @@ py::object calibrated_probability(Call &call, py::handle trainer, py::handle jud
     return result;
 }
 
-// The drift model's probability that the client model is right (its class 1), read from the
-// probability vector of its classifier, the pipeline's last stage.
-py::object drift_probability(Call &call, py::handle model) {
-    py::object stages = getattr(model, BRENVO_NAME("stages"));
-    py::object classifier = brenvo::steal(PySequence_GetItem(stages.ptr(), -1));
-    py::object name = brenvo::call_method(classifier, BRENVO_NAME("getProbabilityCol"));
-    py::object array =
-        brenvo::call(global(call, BRENVO_NAME("vector_to_array")), {column(call, name)});
-    return brenvo::call_method(array, BRENVO_NAME("getItem"), {integer(1)});
-}
-
-// The log-odds of the two probabilities that the combination weighs: the calibrated confidence
-// and the drift model's.
-std::pair<py::object, py::object> combination_inputs(Call &call, py::handle trainer,
-                                                     py::handle judged, py::handle model) {
-    return {log_odds(call, calibrated_probability(call, trainer, judged)),
-            log_odds(call, drift_probability(call, model))};
-}
-
 double as_double_value(py::handle number) {
     double value = PyFloat_AsDouble(number.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
         brenvo::throw_python_error();
     }
     return value;
-}
-
-// Names of the combination's columns while it is fitted.
-struct CombinationNames {
-    py::object client; // log-odds of the calibrated confidence
-    py::object drift;  // log-odds of the drift model's probability
-    py::object target; // 1.0 where the client model is right
-};
-
-// Prepared rows of the trainer, judged: the combination's two inputs and its target.
-py::object combination_rows(Call &call, py::handle trainer, py::handle model, py::handle isotonic,
-                            py::handle prepared, const CombinationNames &names) {
-    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
-    judged = add_calibration_inputs(call, trainer, judged);
-    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
-    auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
-    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
-    return brenvo::call_method(judged, BRENVO_NAME("select"),
-                               {alias(client_odds, names.client), alias(drift_odds, names.drift),
-                                alias(as_double(label), names.target)});
-}
-
-// The rows that the drift model was not trained on: the trainer's own test split, drawn again
-// with its seed from the same frame.
-py::object held_out_rows(py::handle trainer) {
-    py::object weights = brenvo::steal(Py_BuildValue("[dd]", 0.8, 0.2));
-    py::object split = brenvo::call(
-        getattr(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("randomSplit")), {weights},
-        {{BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
-    auto [train, test] = brenvo::unpack<2>(split);
-    return test;
-}
-
-// The combination's correction of the calibrated confidence's log-odds.
-struct Correction {
-    double intercept;
-    double drift; // weight of the drift model's log-odds
-};
-
-// sigmoid(client + drift * weight + intercept), from columns of the two log-odds.
-py::object logistic(Call &call, py::handle client_odds, py::handle drift_odds,
-                    const Correction &correction) {
-    py::object weighted = binary(drift_odds, real(correction.drift), PyNumber_Multiply);
-    py::object z = binary(binary(client_odds, weighted, PyNumber_Add), real(correction.intercept),
-                          PyNumber_Add);
-    py::object decay =
-        spark_function(call, BRENVO_NAME("exp"), {brenvo::steal(PyNumber_Negative(z.ptr()))});
-    return binary(integer(1), binary(integer(1), decay, PyNumber_Add), PyNumber_TrueDivide);
-}
-
-// The combined probability that the client model is right about a row of `judged`.
-py::object combined_probability(Call &call, py::handle trainer, py::handle judged, py::handle model,
-                                const Correction &correction) {
-    auto [client_odds, drift_odds] = combination_inputs(call, trainer, judged, model);
-    return logistic(call, client_odds, drift_odds, correction);
-}
-
-// The means of `expressions` over `rows`, in one Spark job.
-std::vector<double> means(Call &call, py::handle rows,
-                          std::initializer_list<py::handle> expressions) {
-    py::object averaged = new_list();
-    for (py::handle expression : expressions) {
-        append(averaged, spark_function(call, BRENVO_NAME("avg"), {expression}));
-    }
-    py::object aggregated = call_method_star(rows, BRENVO_NAME("agg"), averaged);
-    py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
-    py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
-    std::vector<double> values;
-    brenvo::for_each(row, [&](py::handle value) { values.push_back(as_double_value(value)); });
-    return values;
-}
-
-// Newton's method for the logistic regression of correctness with the calibrated confidence's
-// log-odds as a fixed offset: the intercept alone, or the drift model's weight too. One Spark
-// job per step, at most `steps` of them.
-Correction newton_steps(Call &call, py::handle rows, const CombinationNames &names,
-                        Correction start, bool with_drift, int steps) {
-    Correction fitted = start;
-    py::object drift = column(call, names.drift);
-    for (int step = 0; step < steps; ++step) {
-        py::object p = logistic(call, column(call, names.client), drift, fitted);
-        py::object residual = binary(column(call, names.target), p, PyNumber_Subtract);
-        py::object weight = binary(p, binary(integer(1), p, PyNumber_Subtract), PyNumber_Multiply);
-        double move_intercept = 0.0;
-        double move_drift = 0.0;
-        if (with_drift) {
-            py::object weighted = binary(weight, drift, PyNumber_Multiply);
-            std::vector<double> m =
-                means(call, rows,
-                      {residual, binary(residual, drift, PyNumber_Multiply), weight, weighted,
-                       binary(weighted, drift, PyNumber_Multiply)});
-            const double determinant = m[2] * m[4] - m[3] * m[3];
-            if (!(determinant > 1e-12)) {
-                break; // the drift model's log-odds do not vary where it matters
-            }
-            move_intercept = (m[4] * m[0] - m[3] * m[1]) / determinant;
-            move_drift = (m[2] * m[1] - m[3] * m[0]) / determinant;
-        } else {
-            std::vector<double> m = means(call, rows, {residual, weight});
-            if (!(m[1] > 1e-12)) {
-                break; // every row certain either way: nothing to move
-            }
-            move_intercept = m[0] / m[1];
-        }
-        fitted.intercept += move_intercept;
-        fitted.drift += move_drift;
-        if (std::abs(move_intercept) < 1e-9 && std::abs(move_drift) < 1e-9) {
-            break;
-        }
-    }
-    return fitted;
-}
-
-// newton_steps() over `rows` cached for the duration: every step reads the three columns
-// again, which otherwise runs the drift model and the isotonic regression again each time.
-Correction fit_correction(Call &call, py::handle rows, const CombinationNames &names,
-                          Correction start, bool with_drift, int steps) {
-    py::object cached = brenvo::call_method(rows, BRENVO_NAME("cache"));
-    Correction fitted{};
-    try {
-        fitted = newton_steps(call, cached, names, start, with_drift, steps);
-    } catch (...) {
-        brenvo::call_method(cached, BRENVO_NAME("unpersist"));
-        throw;
-    }
-    brenvo::call_method(cached, BRENVO_NAME("unpersist"));
-    return fitted;
-}
-
-// The combination: the calibrated confidence's log-odds, corrected by a weight on the drift
-// model's log-odds and an intercept, as (intercept, drift weight).
-// The drift model sees the features as well as the client model's probabilities, so it can know
-// where in the feature space the client model is more or less right than its calibrated
-// confidence says; the confidence alone cannot, and its estimate of a subpopulation's accuracy
-// is off by as much as its miscalibration there. The confidence keeps a fixed weight of one (it
-// is calibrated already), so with a drift model that adds nothing the estimate is the calibrated
-// confidence's. The drift weight is fitted on the trainer's test split only: on the rows it was
-// trained on (where the balanced split repeats the minority's rows) the drift model is
-// over-confident, and a regression fitted there trusts it far more than new rows warrant. The
-// intercept is then anchored on all the trainer's rows, so that it does not inherit the test
-// split's sampling offset in accuracy.
-constexpr int fitting_steps = 8;
-constexpr int anchoring_steps = 3;
-
-py::object fit_combination(Call &call, py::handle trainer, py::handle model, py::handle isotonic) {
-    const CombinationNames names{generated_name(trainer, "client_log_odds"),
-                                 generated_name(trainer, "drift_log_odds"),
-                                 generated_name(trainer, "calibration_target")};
-    py::object held_out =
-        combination_rows(call, trainer, model, isotonic, held_out_rows(trainer), names);
-    Correction fitted = fit_correction(call, held_out, names, {0.0, 0.0}, true, fitting_steps);
-    py::object every_row = combination_rows(call, trainer, model, isotonic,
-                                            getattr(trainer, BRENVO_NAME("spark_df")), names);
-    fitted = fit_correction(call, every_row, names, fitted, false, anchoring_steps);
-    return brenvo::steal(Py_BuildValue("(dd)", fitted.intercept, fitted.drift));
 }
 
 long as_long_value(py::handle number) {
@@ -827,15 +641,213 @@ long as_long_value(py::handle number) {
     return value;
 }
 
-// The trainer's own rows, with probabilities that are not probabilities, would calibrate every
-// later estimate wrong: one job counts them before anything is fitted on them.
-void refuse_faulty_training_probabilities(Call &call, py::handle trainer) {
+// ---------------------------------------------------------------------------------------------
+// The correctness model
+//
+// How much more (or less) often the client model is right about a row than its calibrated
+// confidence says, modelled from the drift model's inputs (the features and the client model's
+// probabilities) by gradient-boosted regression trees on the trainer's labelled rows as they are:
+// no rebalancing, which repeats rows that a model then memorises. The trees correct the
+// calibrated confidence where the client model's miscalibration differs between parts of the
+// feature space; where they find nothing, the estimate is the calibrated confidence, with all its
+// resolution along the confidence (trees fitted to correctness itself would cut the confidence
+// into a few steps, and be off where new rows' confidences crowd into one of them).
+// The rows are dealt into folds, and each fold's model is fitted on the other folds, so every
+// labelled row gets a correction from a model that never saw it. Each fold model's corrections
+// on its own fold are mapped to the corrections the rows actually needed by an isotonic
+// regression: fitted on rows the model had not seen, the map trusts the model only as far as it
+// held there. A new row's estimate is its calibrated confidence plus the mean of the fold models'
+// mapped corrections, and the spread between the fold models' chunk means measures how much the
+// estimate owes to the rows each was fitted on.
+//
+// A row's fold depends on the rows' content alone, never on the frame's partitioning or order,
+// so the same rows fall in the same folds each time `spark_df` is computed. Rows with the same
+// inputs are dealt round-robin over the folds in the order of their labels, from a fold chosen
+// by a hash of the inputs: each fold gets its share of every input vector and of its labels, as
+// a random split would give it. (A hash of the whole row would send the rows of an input vector
+// to folds by label, and a fold model would then have seen that vector with the other label
+// more often than it occurs: its out-of-fold score would lean against the row's own label.)
+
+constexpr long correctness_folds = 5;
+// At most about this many labelled rows are fitted on: beyond it the trees gain little, and the
+// fit's cost would grow with the data (a sample by content hash keeps the fit repeatable).
+constexpr long correctness_rows = 200000;
+// Bins of the trees' continuous inputs: the trainer's, which cover its categories, or Spark's
+// default where the trainer's are fewer (the client model's confidence needs the steps).
+constexpr long correctness_bins = 32;
+constexpr long correctness_depth = 4;
+constexpr long correctness_iterations = 30;
+
+// pmod(xxhash64(every column of the frame), modulus)
+py::object content_hash(Call &call, py::handle frame, long modulus) {
+    py::object columns = new_list();
+    brenvo::for_each(getattr(frame, BRENVO_NAME("columns")),
+                     [&](py::handle name) { append(columns, column(call, name)); });
+    py::object hashed =
+        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("xxhash64")), columns);
+    return spark_function(call, BRENVO_NAME("pmod"), {hashed, literal(call, integer(modulus))});
+}
+
+// The fold of each row: pmod(hash(inputs) + its rank among the rows with the same inputs,
+// ordered by label, folds).
+py::object fold_of_row(Call &call, py::handle trainer, py::handle rows) {
+    py::object label_name = getattr(trainer, BRENVO_NAME("ddm_label_col"));
+    py::object inputs = new_list();
+    brenvo::for_each(getattr(rows, BRENVO_NAME("columns")), [&](py::handle name) {
+        if (!brenvo::equal(name, label_name)) {
+            append(inputs, column(call, name));
+        }
+    });
+    py::object functions = global(call, BRENVO_NAME("F"));
+    py::object vector = call_star(getattr(functions, BRENVO_NAME("xxhash64")), inputs);
+    py::object same_inputs =
+        call_star(getattr(global(call, BRENVO_NAME("Window")), BRENVO_NAME("partitionBy")), inputs);
+    py::object by_label =
+        brenvo::call_method(same_inputs, BRENVO_NAME("orderBy"), {column(call, label_name)});
+    py::object rank = brenvo::call_method(brenvo::call_method(functions, BRENVO_NAME("row_number")),
+                                          BRENVO_NAME("over"), {by_label});
+    return spark_function(
+        call, BRENVO_NAME("pmod"),
+        {binary(vector, rank, PyNumber_Add), literal(call, integer(correctness_folds))});
+}
+
+// "<stem>_<build_id>_<fold>"
+py::object fold_name(py::handle trainer, const char *stem, long fold) {
+    return brenvo::format("{}_{}", {generated_name(trainer, stem), integer(fold)});
+}
+
+py::object correctness_regressor(Call &call, py::handle trainer, long fold) {
+    py::object bins = getattr(trainer, BRENVO_NAME("max_bins"));
+    py::object wider = integer(correctness_bins);
+    if (brenvo::truthy(compare(bins, wider, Py_GT))) {
+        wider = bins;
+    }
+    return brenvo::call(
+        global(call, BRENVO_NAME("GBTRegressor")), {},
+        {{BRENVO_NAME("featuresCol"), getattr(trainer, BRENVO_NAME("ddm_features_col"))},
+         {BRENVO_NAME("labelCol"), generated_name(trainer, "correctness_target")},
+         {BRENVO_NAME("predictionCol"), fold_name(trainer, "correctness_score", fold)},
+         {BRENVO_NAME("maxBins"), wider},
+         {BRENVO_NAME("maxDepth"), integer(correctness_depth)},
+         {BRENVO_NAME("maxIter"), integer(correctness_iterations)},
+         {BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
+}
+
+// frame with each fold model's correction "correctness_score_<build>_<fold>".
+py::object add_fold_scores(py::handle models, py::handle frame) {
+    py::object scored = brenvo::borrow(frame.ptr());
+    brenvo::for_each(models, [&](py::handle model) {
+        scored = brenvo::call_method(model, BRENVO_NAME("transform"), {scored});
+    });
+    return scored;
+}
+
+// frame with each fold's mapped correction "correctness_<build>_<fold>", by the isotonic maps.
+py::object add_calibrated_scores(py::handle isotonic_maps, py::handle frame) {
+    py::object calibrated = brenvo::borrow(frame.ptr());
+    brenvo::for_each(isotonic_maps, [&](py::handle map) {
+        calibrated = brenvo::call_method(map, BRENVO_NAME("transform"), {calibrated});
+    });
+    return calibrated;
+}
+
+// body(frame.cache()), the frame unpersisted afterwards whatever happens.
+template <typename Body> py::object while_cached(py::handle frame, Body &&body) {
+    py::object cached = brenvo::call_method(frame, BRENVO_NAME("cache"));
+    py::object result;
+    try {
+        result = body(cached);
+    } catch (...) {
+        brenvo::call_method(cached, BRENVO_NAME("unpersist"));
+        throw;
+    }
+    brenvo::call_method(cached, BRENVO_NAME("unpersist"));
+    return result;
+}
+
+// The isotonic map of each fold model's corrections, fitted on the rows of its own fold (which
+// it was not fitted on): a map reads and writes the columns of its fold.
+py::object fit_score_maps(Call &call, py::handle trainer, py::handle scored, py::handle fold) {
+    py::object target = generated_name(trainer, "correctness_target");
+    py::object maps = new_list();
+    for (long index = 0; index < correctness_folds; ++index) {
+        py::object score = fold_name(trainer, "correctness_score", index);
+        py::object own = brenvo::call_method(scored, BRENVO_NAME("filter"),
+                                             {compare(column(call, fold), integer(index), Py_EQ)});
+        py::object rows = brenvo::call_method(own, BRENVO_NAME("select"),
+                                              {column(call, score), column(call, target)});
+        py::object regression = brenvo::call(
+            global(call, BRENVO_NAME("IsotonicRegression")), {},
+            {{BRENVO_NAME("featuresCol"), score},
+             {BRENVO_NAME("labelCol"), target},
+             {BRENVO_NAME("predictionCol"), fold_name(trainer, "correctness", index)}});
+        append(maps, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+    }
+    return maps;
+}
+
+// The fold models and their isotonic maps, as a pair of tuples. Fitted on the trainer's
+// labelled rows (a sample of about correctness_rows of them where there are more), prepared by
+// the drift model's own stages, against the calibrated confidence of `isotonic`.
+py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py::handle isotonic,
+                           long labelled_rows) {
+    py::object rows = getattr(trainer, BRENVO_NAME("spark_df"));
+    if (labelled_rows > correctness_rows) {
+        const long scale = 1000000;
+        const long kept = correctness_rows * scale / labelled_rows;
+        py::object sampled = compare(content_hash(call, rows, scale), integer(kept), Py_LT);
+        rows = brenvo::call_method(rows, BRENVO_NAME("filter"), {sampled});
+    }
+    py::object fold = generated_name(trainer, "fold");
+    rows = brenvo::call_method(rows, BRENVO_NAME("withColumn"),
+                               {fold, fold_of_row(call, trainer, rows)});
+    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {rows});
+    judged = add_calibration_inputs(call, trainer, judged);
+    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
+    py::object label = as_double(column(call, getattr(trainer, BRENVO_NAME("ddm_label_col"))));
+    py::object needed =
+        binary(label, calibrated_probability(call, trainer, judged), PyNumber_Subtract);
+    py::object featurized = brenvo::call_method(
+        judged, BRENVO_NAME("select"),
+        {column(call, getattr(trainer, BRENVO_NAME("ddm_features_col"))),
+         alias(needed, generated_name(trainer, "correctness_target")), column(call, fold)});
+    return while_cached(featurized, [&](py::handle cached) {
+        py::object fold_column = column(call, fold);
+        py::object models = new_list();
+        for (long index = 0; index < correctness_folds; ++index) {
+            py::object others = brenvo::call_method(cached, BRENVO_NAME("filter"),
+                                                    {compare(fold_column, integer(index), Py_NE)});
+            py::object regressor = correctness_regressor(call, trainer, index);
+            append(models, brenvo::call_method(regressor, BRENVO_NAME("fit"), {others}));
+        }
+        py::object scored = add_fold_scores(models, cached);
+        py::object maps = fit_score_maps(call, trainer, scored, fold);
+        py::object model_tuple = brenvo::steal(PySequence_Tuple(models.ptr()));
+        py::object map_tuple = brenvo::steal(PySequence_Tuple(maps.ptr()));
+        return brenvo::steal(PyTuple_Pack(2, model_tuple.ptr(), map_tuple.ptr()));
+    });
+}
+
+// What the fit needs to know of the trainer's labelled rows, in one job: their number and the
+// client model's accuracy on them (the reference of the alerts). Rows whose probabilities are not
+// probabilities would calibrate every later estimate wrong: the same job counts them, and any
+// refuses the fit before anything is fitted on them.
+struct TrainingRows {
+    long count;
+    double accuracy;
+};
+
+TrainingRows summarise_training_rows(Call &call, py::handle trainer) {
     ProbabilityFaults faults = probability_faults(call, class_columns(call, trainer));
-    py::object counts = new_list();
-    append(counts, count_where(call, faults.out_of_range, "out_of_range"));
-    append(counts, count_where(call, faults.unnormalised, "unnormalised"));
+    py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
+    py::object aggregates = new_list();
+    append(aggregates, count_where(call, faults.out_of_range, "out_of_range"));
+    append(aggregates, count_where(call, faults.unnormalised, "unnormalised"));
+    append(aggregates, alias(spark_function(call, BRENVO_NAME("count"), {label}), text("rows")));
+    append(aggregates,
+           alias(spark_function(call, BRENVO_NAME("avg"), {as_double(label)}), text("accuracy")));
     py::object aggregated =
-        call_method_star(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("agg"), counts);
+        call_method_star(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("agg"), aggregates);
     py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
     py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
     py::object findings =
@@ -848,10 +860,12 @@ void refuse_faulty_training_probabilities(Call &call, py::handle trainer) {
             {getattr(trainer, BRENVO_NAME("probability")), join_words(findings)});
         fail(binary(message, text(probability_hint), PyNumber_Add));
     }
+    return {as_long_value(field(row, text("rows"))), as_double_value(field(row, text("accuracy")))};
 }
 
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
-// confidence, correction of the combination): fitted on first use, then kept in the module's
+// confidence, the correctness model's fold models, their isotonic maps, the client model's
+// accuracy on the trainer's labelled rows): fitted on first use, then kept in the module's
 // `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
 py::object calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object cache = global(call, BRENVO_NAME("calibrators"));
@@ -862,10 +876,13 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
             return entry;
         }
     }
-    refuse_faulty_training_probabilities(call, trainer);
+    const TrainingRows training = summarise_training_rows(call, trainer);
     py::object isotonic = fit_isotonic(call, trainer);
-    py::object weights = fit_combination(call, trainer, model, isotonic);
-    py::object stored = brenvo::steal(PyTuple_Pack(3, model.ptr(), isotonic.ptr(), weights.ptr()));
+    auto [models, maps] =
+        brenvo::unpack<2>(fit_correctness(call, trainer, model, isotonic, training.count));
+    py::object reference = real(training.accuracy);
+    py::object stored = brenvo::steal(
+        PyTuple_Pack(5, model.ptr(), isotonic.ptr(), models.ptr(), maps.ptr(), reference.ptr()));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
     return stored;
 }
@@ -873,25 +890,60 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
 // ---------------------------------------------------------------------------------------------
 // The figures
 
-// The aggregate expressions, in the order of the result's keys.
+// A probability column kept in [0, 1].
+py::object clipped(Call &call, py::handle probability) {
+    py::object low =
+        spark_function(call, BRENVO_NAME("greatest"), {probability, literal(call, real(0.0))});
+    return spark_function(call, BRENVO_NAME("least"), {low, literal(call, real(1.0))});
+}
+
+// The calibrated confidence corrected by `correction`, kept a probability.
+py::object corrected(Call &call, py::handle confidence, py::handle correction) {
+    return clipped(call, binary(confidence, correction, PyNumber_Add));
+}
+
+// The mean of the fold models' mapped corrections of a row.
+py::object mean_correction(Call &call, py::handle trainer) {
+    py::object total = column(call, fold_name(trainer, "correctness", 0));
+    for (long index = 1; index < correctness_folds; ++index) {
+        total = binary(total, column(call, fold_name(trainer, "correctness", index)), PyNumber_Add);
+    }
+    return binary(total, real(static_cast<double>(correctness_folds)), PyNumber_TrueDivide);
+}
+
+// The aggregate expressions: the result's figures, the sums its band is made of, and the counts
+// of faulty probabilities.
 py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                   py::handle model, const Correction &correction, const Names &names) {
+                   const Names &names) {
     py::object complete = completeness(call, trainer, frame);
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
+    py::object calibrated_confidence = calibrated_probability(call, trainer, judged);
+    py::object estimate = corrected(call, calibrated_confidence, mean_correction(call, trainer));
 
     py::object expressions = new_list();
     append(expressions, count_where(call, complete, "rows"));
     append(expressions, count_where(call, invert(complete), "incomplete_rows"));
     append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
-    append(expressions, mean_where(call, complete,
-                                   combined_probability(call, trainer, judged, model, correction),
-                                   "calibrated"));
-    append(expressions, mean_where(call, complete, calibrated_probability(call, trainer, judged),
-                                   "calibrated_confidence"));
+    append(expressions, mean_where(call, complete, estimate, "calibrated"));
+    append(expressions, mean_where(call, complete, calibrated_confidence, "calibrated_confidence"));
     append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
     append(expressions,
            mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
+    // The variance of the number of right rows, were each right with its estimated probability.
+    py::object spread =
+        binary(estimate, binary(integer(1), estimate, PyNumber_Subtract), PyNumber_Multiply);
+    append(expressions,
+           alias(spark_function(call, BRENVO_NAME("sum"), {when(call, complete, spread)}),
+                 text("binomial_variance")));
+    for (long index = 0; index < correctness_folds; ++index) {
+        py::object mean = spark_function(
+            call, BRENVO_NAME("avg"),
+            {when(call, complete,
+                  corrected(call, calibrated_confidence,
+                            column(call, fold_name(trainer, "correctness", index))))});
+        append(expressions, alias(mean, fold_name(trainer, "fold_mean", index)));
+    }
     append(expressions, count_where(call, column(call, names.wrong_length), "wrong_length"));
     append(expressions, count_where(call, column(call, names.out_of_range), "out_of_range"));
     append(expressions, count_where(call, column(call, names.unnormalised), "unnormalised"));
@@ -939,25 +991,98 @@ void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
     }
 }
 
-py::object results(py::handle rows, py::handle chunk_column, const Names &names) {
-    static const char *const keys[] = {"rows",       "incomplete_rows",       "drift_model",
-                                       "calibrated", "calibrated_confidence", "confidence",
-                                       "actual"};
+// The 95% band of a chunk's accuracy around the estimate, and whether it says that accuracy
+// dropped. Three parts of the uncertainty add up (as variances):
+// - the chunk's own sampling noise: its rows are a sample, each right or wrong by chance, with the
+//   variance of a sum of independent trials of the estimated probabilities;
+// - the correctness model's own: the fold models were fitted on different rows, and the spread
+//   of their chunk means (inflated by 1 + 1/folds, as the variance of a mean of folds' models that
+//   share most of their rows understates it) measures how much the estimate owes to them;
+// - the distance from the calibrated confidence, the estimate made without the features: where
+//   the two disagree, the features moved the estimate, and the band widens by as much.
+struct Band {
+    double lower;
+    double upper;
+};
+
+Band band(py::handle row, py::handle trainer, double estimate, long count) {
+    const double n = static_cast<double>(count);
+    const double sampling = as_double_value(field(row, text("binomial_variance"))) / (n * n);
+    double fold_means[correctness_folds];
+    double mean = 0.0;
+    for (long index = 0; index < correctness_folds; ++index) {
+        fold_means[index] = as_double_value(field(row, fold_name(trainer, "fold_mean", index)));
+        mean += fold_means[index] / correctness_folds;
+    }
+    double spread = 0.0;
+    for (double fold_mean : fold_means) {
+        spread += (fold_mean - mean) * (fold_mean - mean) / (correctness_folds - 1);
+    }
+    const double model = spread * (1.0 + 1.0 / correctness_folds);
+    const double distance = estimate - as_double_value(field(row, text("calibrated_confidence")));
+    const double half_width = 1.96 * std::sqrt(sampling + model + distance * distance);
+    return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width)};
+}
+
+void set_key(py::handle result, const char *key, py::handle value) {
+    brenvo::check(PyDict_SetItemString(result.ptr(), key, value.ptr()));
+}
+
+py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
+                   py::handle reference, double tolerance) {
+    static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
+    static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
+    const double threshold = as_double_value(reference) - tolerance;
     py::object list = new_list();
     brenvo::for_each(rows, [&](py::handle row) {
         py::object result = brenvo::steal(PyDict_New());
-        py::object chunk = chunk_column.is_none() ? py::none() : field(row, names.chunk);
-        brenvo::check(PyDict_SetItemString(result.ptr(), "chunk", chunk.ptr()));
-        for (const char *key : keys) {
-            brenvo::check(PyDict_SetItemString(result.ptr(), key, field(row, text(key)).ptr()));
+        set_key(result, "chunk", chunk_column.is_none() ? py::none() : field(row, names.chunk));
+        for (const char *key : leading) {
+            set_key(result, key, field(row, text(key)));
         }
+        py::object estimate = field(row, text("calibrated"));
+        py::object lower = py::none();
+        py::object upper = py::none();
+        bool alert = false;
+        if (!estimate.is_none()) {
+            const Band limits = band(row, trainer, as_double_value(estimate),
+                                     as_long_value(field(row, text("rows"))));
+            lower = real(limits.lower);
+            upper = real(limits.upper);
+            alert = limits.upper < threshold;
+        }
+        set_key(result, "lower", lower);
+        set_key(result, "upper", upper);
+        for (const char *key : trailing) {
+            set_key(result, key, field(row, text(key)));
+        }
+        set_key(result, "reference", reference);
+        set_key(result, "alert", alert ? Py_True : Py_False);
         append(list, result);
     });
     return list;
 }
 
+// The tolerance of the alerts: a number in [0, 1).
+double tolerance_value(py::handle tolerance) {
+    if (PyBool_Check(tolerance.ptr()) ||
+        !(PyFloat_Check(tolerance.ptr()) || PyLong_Check(tolerance.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "tolerance must be a number, not %.200s",
+                     Py_TYPE(tolerance.ptr())->tp_name);
+        brenvo::throw_python_error();
+    }
+    const double value = as_double_value(tolerance);
+    if (!(value >= 0.0 && value < 1.0)) {
+        brenvo::raise(PyExc_ValueError,
+                      brenvo::format("tolerance is a drop in accuracy as a fraction, at least 0 "
+                                     "and below 1 (0.02 is two points), not {!r}",
+                                     {tolerance}));
+    }
+    return value;
+}
+
 py::object estimate_accuracy(Call &call) {
-    auto args = call.bind<3>();
+    auto args = call.bind<4>();
     py::handle trainer = args[0];
     py::handle frame = args[1];
     py::handle chunk_column = args[2];
@@ -966,6 +1091,7 @@ py::object estimate_accuracy(Call &call) {
                      Py_TYPE(chunk_column.ptr())->tp_name);
         brenvo::throw_python_error();
     }
+    const double tolerance = tolerance_value(args[3]);
     require_argument_types(call, trainer, frame);
     require_trained(trainer);
     validate_columns(call, trainer, frame, chunk_column);
@@ -978,18 +1104,19 @@ py::object estimate_accuracy(Call &call) {
                       generated_name(trainer, "out_of_range"),
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, weights] = brenvo::unpack<3>(calibrator(call, trainer, model));
+    auto [fitted_for, isotonic, models, maps, reference] =
+        brenvo::unpack<5>(calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
+    judged = add_fold_scores(models, judged);
+    judged = add_calibrated_scores(maps, judged);
 
-    auto [intercept, drift] = brenvo::unpack<2>(weights);
-    const Correction correction{as_double_value(intercept), as_double_value(drift)};
-    py::object expressions = figures(call, trainer, frame, judged, model, correction, names);
+    py::object expressions = figures(call, trainer, frame, judged, names);
     py::object rows = collect(call, judged, expressions, chunk_column, names);
     refuse_faulty_probabilities(trainer, rows);
-    return results(rows, chunk_column, names);
+    return results(trainer, rows, chunk_column, names, reference, tolerance);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -997,20 +1124,31 @@ py::object estimate_accuracy(Call &call) {
 
 PyObject *default_none() { return Py_None; }
 
+// The alerts' default tolerance, made when the module executes.
+PyObject *default_tolerance() {
+    struct Tag_ {
+        static PyObject *make() { return PyFloat_FromDouble(0.01); }
+    };
+    return brenvo::detail::Registered<Tag_>::constant.object;
+}
+
 const char *const estimate_accuracy_doc =
     "Estimate the client model's accuracy on scored rows, with a trained Vantel.\n\n"
     "`frame` holds the trainer's feature columns and probability array (no label needed).\n"
     "Returns one dict for the whole frame (chunk None), or one per value of `chunk_column` in\n"
-    "ascending order, with `chunk`, `rows`, `incomplete_rows` and the estimates\n"
-    "`drift_model`, `calibrated`, `calibrated_confidence` and `confidence`, and `actual` where\n"
-    "the rows are labelled.";
+    "ascending order, with `chunk`, `rows`, `incomplete_rows`, the estimates `drift_model`,\n"
+    "`calibrated` (the one to use), `calibrated_confidence` and `confidence`, the 95% band\n"
+    "`lower`..`upper` of `calibrated`, `actual` where the rows are labelled, `reference` (the\n"
+    "accuracy on the trainer's labelled rows) and `alert`: True when `upper` lies below\n"
+    "`reference` minus `tolerance`.";
 
-const FunctionDef estimate_accuracy_def{"estimate_accuracy",
-                                        "estimate_accuracy",
-                                        {{{"trainer"}, {"frame"}, {"chunk_column", default_none}}},
-                                        estimate_accuracy,
-                                        {},
-                                        estimate_accuracy_doc};
+const FunctionDef estimate_accuracy_def{
+    "estimate_accuracy",
+    "estimate_accuracy",
+    {{{"trainer"}, {"frame"}, {"chunk_column", default_none}, {"tolerance", default_tolerance}}},
+    estimate_accuracy,
+    {},
+    estimate_accuracy_doc};
 
 int exec_estimate(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
@@ -1018,10 +1156,11 @@ int exec_estimate(PyObject *module) {
         body.bind("weakref", body.import("weakref"));
         body.bind("F", body.import("pyspark.sql.functions"));
         body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
+        body.bind("GBTRegressor", body.from_import("pyspark.ml.regression", "GBTRegressor"));
         body.bind("IsotonicRegression",
                   body.from_import("pyspark.ml.regression", "IsotonicRegression"));
-        body.bind("vector_to_array", body.from_import("pyspark.ml.functions", "vector_to_array"));
         body.bind("DataFrame", body.from_import("pyspark.sql", "DataFrame"));
+        body.bind("Window", body.from_import("pyspark.sql", "Window"));
         body.bind("Vantel", body.from_import("brenvo_utils.drift.batch.vantel", "Vantel"));
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));

@@ -4,9 +4,11 @@ from typing import Any, TypedDict
 
 import pyspark.sql.functions as F  # noqa: F401  (module attribute)
 from pyspark.ml import PipelineModel as PipelineModel
-from pyspark.ml.functions import vector_to_array as vector_to_array
+from pyspark.ml.regression import GBTRegressionModel, IsotonicRegressionModel
+from pyspark.ml.regression import GBTRegressor as GBTRegressor
 from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
 from pyspark.sql import DataFrame as DataFrame
+from pyspark.sql import Window as Window
 
 from brenvo_utils.drift.batch.vantel import Vantel as Vantel
 
@@ -16,16 +18,28 @@ class AccuracyEstimate(TypedDict):
     incomplete_rows: int
     drift_model: float | None
     calibrated: float | None
+    lower: float | None
+    upper: float | None
     calibrated_confidence: float | None
     confidence: float | None
     actual: float | None
+    reference: float
+    alert: bool
 
 # trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
-# combination's correction of the calibrated log-odds: intercept, weight of the drift model's)
+# correctness model's fold models, their isotonic maps, the client model's accuracy on the
+# trainer's labelled rows)
 calibrators: weakref.WeakKeyDictionary[
-    Vantel, tuple[PipelineModel, PipelineModel, tuple[float, float]]
+    Vantel,
+    tuple[
+        PipelineModel,
+        PipelineModel,
+        tuple[GBTRegressionModel, ...],
+        tuple[IsotonicRegressionModel, ...],
+        float,
+    ],
 ]
 
 def estimate_accuracy(
-    trainer: Vantel, frame: DataFrame, chunk_column: str | None = None
+    trainer: Vantel, frame: DataFrame, chunk_column: str | None = None, tolerance: float = 0.01
 ) -> list[AccuracyEstimate]: ...
