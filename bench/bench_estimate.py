@@ -23,7 +23,6 @@ import zipfile
 from functools import reduce
 
 from bench_vantel import _frame, _Jobs, _session
-from pyspark.ml.functions import vector_to_array
 from pyspark.sql import functions as F
 from tabulate import tabulate
 
@@ -400,17 +399,17 @@ def _bare(trainer, frame):
     )
     _, isotonic, models, maps, _ = estimate.calibrators[trainer]
     judged = isotonic.transform(judged)
-    for fold, model in enumerate(models):
-        judged = model.transform(judged).withColumn(
-            f"correctness_score_{build}_{fold}",
-            vector_to_array(f"correctness_vector_{build}_{fold}").getItem(1),
-        )
-    for fold_map in maps:
-        judged = fold_map.transform(judged)
-    folds = [F.col(f"correctness_{build}_{fold}") for fold in range(len(maps))]
-    mean = reduce(lambda a, b: a + b, folds) / float(len(folds))
+    for stage in (*models, *maps):
+        judged = stage.transform(judged)
     second = F.col(f"calibrated_second_{build}")
     calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
+
+    def corrected(correction):
+        return F.least(F.greatest(calibrated + correction, F.lit(0.0)), F.lit(1.0))
+
+    corrections = [F.col(f"correctness_{build}_{fold}") for fold in range(len(maps))]
+    mean = corrected(reduce(lambda a, b: a + b, corrections) / float(len(corrections)))
+    folds = [corrected(correction) for correction in corrections]
     predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
     return (
         judged.groupBy("chunk")
@@ -454,9 +453,9 @@ def _fit_cost(spark, rows):
     """Fitting the calibrator (the first call, on five rows) beside generate_vantel() on the
     same `rows` rows."""
     trainer, training, frame = _trained(spark, rows)
+    frame.unpersist()  # the fit reads the trainer's rows as a user's would: computed again
     with _Jobs(spark) as fitting:
         estimate.estimate_accuracy(trainer, _frame(spark, 5))
-    frame.unpersist()
     ratio = fitting.seconds / training
     return [
         {

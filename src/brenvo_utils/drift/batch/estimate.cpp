@@ -733,22 +733,15 @@ py::object correctness_regressor(Call &call, py::handle trainer, long fold) {
          {BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
 }
 
-// frame with each fold model's correction "correctness_score_<build>_<fold>".
-py::object add_fold_scores(py::handle models, py::handle frame) {
-    py::object scored = brenvo::borrow(frame.ptr());
-    brenvo::for_each(models, [&](py::handle model) {
-        scored = brenvo::call_method(model, BRENVO_NAME("transform"), {scored});
+// frame transformed by each of `stages` in turn: the fold models add their corrections
+// "correctness_score_<build>_<fold>", the isotonic maps the mapped ones
+// "correctness_<build>_<fold>".
+py::object transform_each(py::handle stages, py::handle frame) {
+    py::object transformed = brenvo::borrow(frame.ptr());
+    brenvo::for_each(stages, [&](py::handle stage) {
+        transformed = brenvo::call_method(stage, BRENVO_NAME("transform"), {transformed});
     });
-    return scored;
-}
-
-// frame with each fold's mapped correction "correctness_<build>_<fold>", by the isotonic maps.
-py::object add_calibrated_scores(py::handle isotonic_maps, py::handle frame) {
-    py::object calibrated = brenvo::borrow(frame.ptr());
-    brenvo::for_each(isotonic_maps, [&](py::handle map) {
-        calibrated = brenvo::call_method(map, BRENVO_NAME("transform"), {calibrated});
-    });
-    return calibrated;
+    return transformed;
 }
 
 // body(frame.cache()), the frame unpersisted afterwards whatever happens.
@@ -820,7 +813,7 @@ py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py:
             py::object regressor = correctness_regressor(call, trainer, index);
             append(models, brenvo::call_method(regressor, BRENVO_NAME("fit"), {others}));
         }
-        py::object scored = add_fold_scores(models, cached);
+        py::object scored = transform_each(models, cached);
         py::object maps = fit_score_maps(call, trainer, scored, fold);
         py::object model_tuple = brenvo::steal(PySequence_Tuple(models.ptr()));
         py::object map_tuple = brenvo::steal(PySequence_Tuple(maps.ptr()));
@@ -1110,8 +1103,8 @@ py::object estimate_accuracy(Call &call) {
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
-    judged = add_fold_scores(models, judged);
-    judged = add_calibrated_scores(maps, judged);
+    judged = transform_each(models, judged);
+    judged = transform_each(maps, judged);
 
     py::object expressions = figures(call, trainer, frame, judged, names);
     py::object rows = collect(call, judged, expressions, chunk_column, names);
