@@ -759,14 +759,18 @@ template <typename Body> py::object while_cached(py::handle frame, Body &&body) 
 }
 
 // The isotonic map of each fold model's corrections, fitted on the rows of its own fold (which
-// it was not fitted on): a map reads and writes the columns of its fold.
-py::object fit_score_maps(Call &call, py::handle trainer, py::handle scored, py::handle fold) {
+// it was not fitted on, and the only rows it scores here): a map reads and writes the columns of
+// its fold.
+py::object fit_score_maps(Call &call, py::handle trainer, py::handle models, py::handle rows,
+                          py::handle fold) {
     py::object target = generated_name(trainer, "correctness_target");
     py::object maps = new_list();
     for (long index = 0; index < correctness_folds; ++index) {
         py::object score = fold_name(trainer, "correctness_score", index);
-        py::object own = brenvo::call_method(scored, BRENVO_NAME("filter"),
-                                             {compare(column(call, fold), integer(index), Py_EQ)});
+        py::object model = brenvo::steal(PySequence_GetItem(models.ptr(), index));
+        py::object fold_rows = brenvo::call_method(
+            rows, BRENVO_NAME("filter"), {compare(column(call, fold), integer(index), Py_EQ)});
+        py::object own = brenvo::call_method(model, BRENVO_NAME("transform"), {fold_rows});
         py::object rows = brenvo::call_method(own, BRENVO_NAME("select"),
                                               {column(call, score), column(call, target)});
         py::object regression = brenvo::call(
@@ -813,8 +817,7 @@ py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py:
             py::object regressor = correctness_regressor(call, trainer, index);
             append(models, brenvo::call_method(regressor, BRENVO_NAME("fit"), {others}));
         }
-        py::object scored = transform_each(models, cached);
-        py::object maps = fit_score_maps(call, trainer, scored, fold);
+        py::object maps = fit_score_maps(call, trainer, models, cached, fold);
         py::object model_tuple = brenvo::steal(PySequence_Tuple(models.ptr()));
         py::object map_tuple = brenvo::steal(PySequence_Tuple(maps.ptr()));
         return brenvo::steal(PyTuple_Pack(2, model_tuple.ptr(), map_tuple.ptr()));
