@@ -16,9 +16,12 @@
    deliberately shifted flipper lengths, noisy body masses) with estimate_accuracy() and shows
    the actual accuracy beside both estimates as a table and a PNG chart (default
    out/drift_accuracy_by_slice.png).
-7. Estimates it on a series of chunks, the held-out rows with flipper lengths shifted further
-   from chunk to chunk, with the 95% band and the alerts, as a table and a chart drawn by
-   brenvo_utils.drift.batch.chart.plot_accuracy (default out/accuracy_by_shift.png).
+7. Estimates it on two series of chunks, with the 95% band and the alerts, each as a table and
+   a chart drawn by brenvo_utils.drift.batch.chart.plot_accuracy: the held-out rows with their
+   body measurements blended further and further toward the colony's average, where the client
+   model grows unsure and the alerts fire (default out/accuracy_by_blend.png), and the held-out
+   rows with flipper lengths shifted further and further, where it stays sure while it grows
+   wrong, which no estimate from its scores can see (default out/accuracy_by_shift.png).
 8. Authenticates a freshly signed token against a key endpoint on 127.0.0.1.
 """
 
@@ -55,8 +58,15 @@ SPLIT_WEIGHTS = [0.4, 0.4, 0.2]  # client training, drift training, held out
 SPLIT_SEED = 2007  # the first year of the study
 CHART_NAME = "drift_accuracy_by_slice.png"
 SERIES_CHART_NAME = "accuracy_by_shift.png"
+BLEND_CHART_NAME = "accuracy_by_blend.png"
 # Millimetres added to every held-out flipper length, one chunk per shift.
 SHIFTS_MM = [0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30]
+# Per cent of the way from each held-out penguin's body measurements to the average of all
+# penguins, one chunk per step: measurements that tell the species apart less and less.
+BLENDS_PCT = [0, 20, 40, 60, 80, 100]
+# The client model's L2 penalty: on about 130 rows, an unpenalised fit separates the species it
+# can and scores its rows 0 or 1; penalised, its probabilities say how sure it is.
+CLIENT_REG_PARAM = 0.2
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
 
 
@@ -208,6 +218,7 @@ def train_client_model(train):
             probabilityCol="client_probability",
             rawPredictionCol="client_raw",
             maxIter=100,
+            regParam=CLIENT_REG_PARAM,
         ),
     ]
     return Pipeline(stages=stages).fit(train)
@@ -416,30 +427,53 @@ def plot_slices(results: list[SliceResult], path: Path, title: str) -> Path:
     return path
 
 
-def shifted_series(trainer, client_model, held_out) -> list[dict]:
-    """estimate_accuracy() on the held-out rows shifted by each of SHIFTS_MM, one chunk per
-    shift (named by it), in one call."""
+def chunk_series(trainer, client_model, chunks) -> list[dict]:
+    """estimate_accuracy() on [(chunk name, frame)], one chunk per frame, in one call; the
+    results in the order of `chunks`, named by them."""
     from functools import reduce
 
     from pyspark.sql import functions as F
 
     from brenvo_utils.drift.batch.estimate import estimate_accuracy
 
-    flipper = F.col("flipper_length_mm")
-    shifted = [
-        held_out.withColumn("flipper_length_mm", flipper + float(shift)).withColumn(
-            "shift_mm", F.lit(shift)
-        )
-        for shift in SHIFTS_MM
-    ]
-    union = reduce(lambda left, right: left.unionByName(right), shifted)
-    results = estimate_accuracy(trainer, score(client_model, union), "shift_mm")
+    numbered = [frame.withColumn("chunk_index", F.lit(i)) for i, (_, frame) in enumerate(chunks)]
+    union = reduce(lambda left, right: left.unionByName(right), numbered)
+    results = estimate_accuracy(trainer, score(client_model, union), "chunk_index")
     for result in results:
-        result["chunk"] = f"+{result['chunk']} mm"
+        result["chunk"] = chunks[result["chunk"]][0]
     return results
 
 
-def series_table(results: list[dict]) -> str:
+def shifted_series(trainer, client_model, held_out) -> list[dict]:
+    """The held-out rows with their flipper lengths shifted by each of SHIFTS_MM."""
+    from pyspark.sql import functions as F
+
+    flipper = F.col("flipper_length_mm")
+    chunks = [
+        (f"+{shift} mm", held_out.withColumn("flipper_length_mm", flipper + float(shift)))
+        for shift in SHIFTS_MM
+    ]
+    return chunk_series(trainer, client_model, chunks)
+
+
+def blended_series(trainer, client_model, held_out, penguins) -> list[dict]:
+    """The held-out rows with their body measurements blended by each of BLENDS_PCT toward the
+    average of all penguins."""
+    from pyspark.sql import functions as F
+
+    averages = penguins.agg(*[F.avg(name).alias(name) for name in NUMERIC_FEATURES]).first()
+    chunks = []
+    for percent in BLENDS_PCT:
+        share = percent / 100.0
+        blended = held_out
+        for name in NUMERIC_FEATURES:
+            moved = F.col(name) * (1.0 - share) + F.lit(averages[name]) * share
+            blended = blended.withColumn(name, moved)
+        chunks.append((f"{percent}%", blended))
+    return chunk_series(trainer, client_model, chunks)
+
+
+def series_table(results: list[dict], heading: str) -> str:
     from tabulate import tabulate
 
     rows = [
@@ -453,8 +487,19 @@ def series_table(results: list[dict]) -> str:
         ]
         for result in results
     ]
-    headers = ["flipper shift", "rows", "actual accuracy", "calibrated", "95% band", "alert"]
+    headers = [heading, "rows", "actual accuracy", "calibrated", "95% band", "alert"]
     return tabulate(rows, headers=headers, colalign=("left",) + ("right",) * 5)
+
+
+def show_series(say, results: list[dict], caption: str, heading: str, path: Path, title: str):
+    """A series' caption, its table, and its chart written to `path` (returned)."""
+    from brenvo_utils.drift.batch.chart import plot_accuracy
+
+    say(caption)
+    say.block("\n" + series_table(results, heading) + "\n")
+    chart = plot_accuracy(results, path, title=title)
+    say(f"Chart written to {chart.resolve()}")
+    return chart
 
 
 def print_auth_demo(result: dict, say) -> None:
@@ -556,23 +601,33 @@ def run_drift_demo(spark, args, say) -> dict:
     )
     say(f"Chart written to {chart.resolve()}")
 
-    with say.step("Estimating it on a series of chunks shifted further and further"):
+    with say.step("Estimating it on series of chunks drifting further and further"):
+        blended = blended_series(trainer, client_model, held_out, penguins)
         series = shifted_series(trainer, client_model, held_out)
     reference = series[0]["reference"]
     say(
-        "Client model accuracy per chunk of held-out rows with flipper lengths shifted: actual, "
-        f"estimated, its 95% band, and an alert where the band lies below {reference:.1%}, the "
-        "accuracy on the trainer's labelled rows"
+        "Per chunk: the client model's actual accuracy, the estimate, its 95% band, and an alert "
+        f"where the band lies below {reference:.1%} (the accuracy on the trainer's labelled rows) "
+        "minus one point"
     )
-    say.block("\n" + series_table(series) + "\n")
-    from brenvo_utils.drift.batch.chart import plot_accuracy
-
-    series_chart = plot_accuracy(
+    blend_chart = show_series(
+        say,
+        blended,
+        "Held-out rows with their body measurements blended toward the average penguin: the "
+        "client model grows unsure, and says so",
+        "blended",
+        args.out / BLEND_CHART_NAME,
+        "Penguin classifier: body measurements blended toward the average",
+    )
+    series_chart = show_series(
+        say,
         series,
+        "Held-out rows with flipper lengths shifted: the client model stays sure while it grows "
+        "wrong, which neither its scores nor the features show as a drop",
+        "flipper shift",
         args.out / SERIES_CHART_NAME,
-        title="Penguin species classifier: estimated accuracy as flipper lengths shift",
+        "Penguin species classifier: estimated accuracy as flipper lengths shift",
     )
-    say(f"Chart written to {series_chart.resolve()}")
     return {
         "client_model": client_model,
         "held_out": held_out,
@@ -582,6 +637,8 @@ def run_drift_demo(spark, args, say) -> dict:
         "chart": chart,
         "series": series,
         "series_chart": series_chart,
+        "blended": blended,
+        "blend_chart": blend_chart,
     }
 
 
