@@ -548,9 +548,19 @@ py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle fra
 // classes the trainer keeps whether a row was predicted right but not its label: one regression
 // of correctness on the confidence per predicted class; a class the client model never predicts
 // on those rows gets none, and its rows keep their confidence.
-py::object fit_isotonic(Call &call, py::handle trainer) {
+// Spark sorts the regression's rows into as many partitions as they come in, and pools each
+// partition in memory: many rows come in partitions of about isotonic_partition_rows, so that
+// no task holds more (the pooled regression is the same whatever the partitioning).
+constexpr long isotonic_partition_rows = 500000;
+
+py::object fit_isotonic(Call &call, py::handle trainer, long labelled_rows) {
     py::object inputs =
         add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
+    if (labelled_rows > 2 * isotonic_partition_rows) {
+        const long partitions =
+            (labelled_rows + isotonic_partition_rows - 1) / isotonic_partition_rows;
+        inputs = brenvo::call_method(inputs, BRENVO_NAME("repartition"), {integer(partitions)});
+    }
     py::object target = generated_name(trainer, "calibration_target");
     py::object label = column(call, getattr(trainer, BRENVO_NAME("ddm_label_col")));
     py::object labelled =
@@ -873,7 +883,7 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
         }
     }
     const TrainingRows training = summarise_training_rows(call, trainer);
-    py::object isotonic = fit_isotonic(call, trainer);
+    py::object isotonic = fit_isotonic(call, trainer, training.count);
     auto [models, maps] =
         brenvo::unpack<2>(fit_correctness(call, trainer, model, isotonic, training.count));
     py::object reference = real(training.accuracy);
