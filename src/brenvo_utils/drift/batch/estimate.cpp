@@ -781,14 +781,14 @@ py::object fit_score_maps(Call &call, py::handle trainer, py::handle models, py:
         py::object fold_rows = brenvo::call_method(
             rows, BRENVO_NAME("filter"), {compare(column(call, fold), integer(index), Py_EQ)});
         py::object own = brenvo::call_method(model, BRENVO_NAME("transform"), {fold_rows});
-        py::object rows = brenvo::call_method(own, BRENVO_NAME("select"),
-                                              {column(call, score), column(call, target)});
+        py::object pairs = brenvo::call_method(own, BRENVO_NAME("select"),
+                                               {column(call, score), column(call, target)});
         py::object regression = brenvo::call(
             global(call, BRENVO_NAME("IsotonicRegression")), {},
             {{BRENVO_NAME("featuresCol"), score},
              {BRENVO_NAME("labelCol"), target},
              {BRENVO_NAME("predictionCol"), fold_name(trainer, "correctness", index)}});
-        append(maps, brenvo::call_method(regression, BRENVO_NAME("fit"), {rows}));
+        append(maps, brenvo::call_method(regression, BRENVO_NAME("fit"), {pairs}));
     }
     return maps;
 }
