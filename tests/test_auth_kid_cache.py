@@ -3,6 +3,7 @@ by side against real key endpoints on 127.0.0.1: GETs per new token, made-up key
 an endpoint that is down, and bursts of threads."""
 
 import concurrent.futures
+import contextlib
 import importlib.util
 import inspect
 import itertools
@@ -107,6 +108,7 @@ def test_setting_is_read_through_env_when_the_module_is_imported(auth, monkeypat
 
 
 def test_module_keeps_the_kid_caches(auth):
+    # cloud_key_cache: each URL's own cache of kid -> key, made by the first fetch from it.
     assert (auth.cloud_key_cache.maxsize, auth.cloud_key_cache.ttl) == (1024, 7200)
     assert (auth.cloud_key_set_cache.maxsize, auth.cloud_key_set_cache.ttl) == (1024, 60)
     assert isinstance(auth.cloud_key_cache, TTLCache)
@@ -174,28 +176,257 @@ def test_concurrent_new_tokens(mode, auth, key_server, keys, monkeypatch):
     assert key_server.gets(url) == {"per_token": 64, "by_kid": 1}[mode]
 
 
-def test_concurrent_misses_share_a_failed_fetch(by_kid, key_server, keys, monkeypatch):
+def test_concurrent_misses_share_a_failed_fetch_not_its_exception(by_kid, clock, key_server, keys,
+                                                                  monkeypatch):  # fmt: skip
     url = serve(key_server, monkeypatch, [keys.rsa])
     # Answered after a pause, so every thread arrives while the one fetch runs.
     reserve(key_server, url, [keys.rsa], status=503, delay=0.5)
-    start = threading.Barrier(16)
+    tokens = [new_token(keys.rsa) for _ in range(16)]
+    start = threading.Barrier(len(tokens))
+
+    def check(token):
+        secret = f"Bearer {token}"  # a request's own local, as a web handler's would be
+        start.wait()
+        try:
+            by_kid.Authenticator(secret).authenticate()
+        except Exception as error:
+            return error
+
+    with concurrent.futures.ThreadPoolExecutor(len(tokens)) as pool:
+        errors = list(pool.map(check, tokens))
+    failed = "Failed while getting IAM public keys."
+    assert {(type(error), str(error)) for error in errors} == {(Exception, failed)}
+    assert len(errors) == 16
+    assert key_server.gets(url) == 2  # one fetch: the first attempt and its one retry
+    assert by_kid.cloud_key_set_fetches == {}
+    # Each request has its own exception, caused by the one failure; no traceback that a
+    # request's error reaches holds another request's token.
+    assert len({id(error) for error in errors}) == 16
+    assert len({id(error.__cause__) for error in errors}) == 1
+    for token, error in zip(tokens, errors, strict=True):
+        others = [other for other in tokens if other != token]
+        seen = " ".join(map(repr, reachable_locals(error)))
+        assert token in seen and not [other for other in others if other in seen]
+    # The failure is kept for the refetch interval: the next token needs a fetch and gets the
+    # same error without one; after the interval the endpoint is asked again.
+    reserve(key_server, url, [keys.rsa])
+    with pytest.raises(Exception, match=FETCH_FAILED):
+        authenticate(by_kid, new_token(keys.rsa))
+    assert key_server.gets(url) == 2
+    clock.advance(61)
+    authenticate(by_kid, new_token(keys.rsa))
+    assert key_server.gets(url) == 3
+
+
+def reachable_locals(error):
+    """The values of the locals of every frame that `error`'s tracebacks reach, through its
+    cause and context too."""
+    values, pending, seen = [], [error], set()
+    while pending:
+        current = pending.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen.add(id(current))
+        traceback = current.__traceback__
+        while traceback is not None:
+            values.extend(traceback.tb_frame.f_locals.values())
+            traceback = traceback.tb_next
+        pending += [current.__cause__, current.__context__]
+    return values
+
+
+FAILING_ANSWERS = {
+    "429": (429, b"slow down", "text/plain", Exception, FETCH_FAILED, 1),
+    "404": (404, b"not found", "text/plain", Exception, FETCH_FAILED, 1),
+    "503 after its retry": (503, b"unavailable", "text/plain", Exception, FETCH_FAILED, 2),
+    "200 with HTML": (200, b"<html>sign in</html>", "text/html", requests.JSONDecodeError, None, 1),
+}
+
+
+@pytest.mark.parametrize("answer", FAILING_ANSWERS)
+def test_a_failing_endpoint_is_asked_once_a_minute(by_kid, clock, key_server, keys, monkeypatch,
+                                                   answer):  # fmt: skip
+    status, body, content_type, error, message, gets_per_fetch = FAILING_ANSWERS[answer]
+    auth = by_kid
+    url = serve(key_server, monkeypatch, [keys.rsa])
+    authenticate(auth, new_token(keys.rsa))
+    key_server.answer(url, status, body, content_type)
+    for minute in (1, 2):
+        clock.advance(61)
+        for index in range(25):
+            with pytest.raises(error, match=message):
+                authenticate(auth, new_token(keys.rsa, kid=f"made-up-{index}"))
+            authenticate(auth, new_token(keys.rsa))  # its key is stored: it keeps passing
+        assert key_server.gets(url) == 1 + minute * gets_per_fetch
+    reserve(key_server, url, [keys.rsa, keys.rsa_other])
+    clock.advance(61)
+    authenticate(auth, new_token(keys.rsa_other))
+    assert key_server.gets(url) == 2 + 2 * gets_per_fetch
+
+
+# --- A fetch that is interrupted ---------------------------------------------------------------
+
+
+class InterruptingLock:
+    """The kid caches' lock, raising KeyboardInterrupt at its n-th entry (before taking the
+    lock, as a signal handler does while a thread waits for it) or at its n-th exit (after
+    releasing it)."""
+
+    def __init__(self, lock, where, at):
+        self.lock, self.where, self.at, self.entries, self.exits = lock, where, at, 0, 0
+
+    def __enter__(self):
+        self.entries += 1
+        if self.where == "enter" and self.entries == self.at:
+            raise KeyboardInterrupt
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc_info):
+        self.lock.__exit__(*exc_info)
+        self.exits += 1
+        if self.where == "exit" and self.exits == self.at:
+            raise KeyboardInterrupt
+
+
+class RecordedFuture(concurrent.futures.Future):
+    """A Future that the test finds again, whose first set_result or set_exception may be
+    interrupted before it settles anything."""
+
+    made: list = []
+    interrupt_settling = False
+
+    def __init__(self):
+        super().__init__()
+        RecordedFuture.made.append(self)
+
+    def _settle(self, settle, value):
+        if RecordedFuture.interrupt_settling:
+            RecordedFuture.interrupt_settling = False
+            raise KeyboardInterrupt
+        settle(value)
+
+    def set_result(self, result):
+        self._settle(super().set_result, result)
+
+    def set_exception(self, exception):
+        self._settle(super().set_exception, exception)
+
+
+@pytest.fixture
+def recorded_futures(monkeypatch):
+    monkeypatch.setattr(concurrent.futures, "Future", RecordedFuture)
+    monkeypatch.setattr(RecordedFuture, "made", [])
+    monkeypatch.setattr(RecordedFuture, "interrupt_settling", False)
+    return RecordedFuture
+
+
+# Every lock entry and exit on the way of a fetch: the lookup of the stored key (twice: as read
+# plainly and as jwt reads the header), the lookup of the last outcome, the store of the keys,
+# the forgetting of the fetch; and the settling of the Future.
+FAULTS = (
+    [("enter", at) for at in range(1, 7)] + [("exit", at) for at in range(1, 7)] + [("settle", 1)]
+)
+
+
+@pytest.mark.parametrize("outcome", ["ok", "503"])
+@pytest.mark.parametrize("where, at", FAULTS)
+def test_an_interrupted_fetch_leaves_nothing_behind(by_kid, key_server, keys, monkeypatch,
+                                                   recorded_futures, where, at,
+                                                   outcome):  # fmt: skip
+    auth = by_kid
+    url = serve(key_server, monkeypatch, [keys.rsa])
+    if outcome == "503":
+        reserve(key_server, url, [keys.rsa], status=503)
+    lock = auth.cloud_key_cache_lock
+    if where == "settle":
+        recorded_futures.interrupt_settling = True
+    else:
+        monkeypatch.setattr(auth, "cloud_key_cache_lock", InterruptingLock(lock, where, at))
+    with contextlib.suppress(KeyboardInterrupt, Exception):
+        authenticate(auth, new_token(keys.rsa))
+    monkeypatch.setattr(auth, "cloud_key_cache_lock", lock)
+    # No fetch is left in the map, and none that was started is left pending.
+    assert auth.cloud_key_set_fetches == {}
+    assert all(future.done() for future in recorded_futures.made)
+    # Once the endpoint answers, the URL serves again, after at most a minute (a kept failure).
+    reserve(key_server, url, [keys.rsa])
+    auth.cloud_key_set_cache.clear()
+    authenticate(auth, new_token(keys.rsa))
+
+
+def test_a_settled_fetch_left_in_the_map_is_not_reused(by_kid, key_server, keys, monkeypatch):
+    url = serve(key_server, monkeypatch, [keys.rsa])
+    stale = concurrent.futures.Future()
+    stale.set_exception(Exception("Failed while getting IAM public keys."))
+    by_kid.cloud_key_set_fetches[url] = stale
+    authenticate(by_kid, new_token(keys.rsa))
+    assert key_server.gets(url) == 1
+    assert by_kid.cloud_key_set_fetches == {}
+
+
+class InterruptedFirstGet:
+    """RestUtil whose first session GET, after a pause, raises KeyboardInterrupt in the fetching
+    thread instead of asking the endpoint."""
+
+    def __init__(self, rest_util):
+        self.rest_util, self.interrupted = rest_util, False
+
+    def request_with_retry(self, verify_ssl):
+        session = self.rest_util.request_with_retry(verify_ssl)
+        if not self.interrupted:
+            self.interrupted = True
+
+            def get(url, **kwargs):
+                time.sleep(0.5)
+                raise KeyboardInterrupt
+
+            session.get = get
+        return session
+
+
+def test_an_interrupted_fetching_thread_lets_the_others_fetch_again(by_kid, key_server, keys,
+                                                                    monkeypatch):  # fmt: skip
+    url = serve(key_server, monkeypatch, [keys.rsa])
+    monkeypatch.setattr(by_kid, "RestUtil", InterruptedFirstGet(by_kid.RestUtil))
+    start = threading.Barrier(8)
 
     def check(token):
         start.wait()
         try:
-            authenticate(by_kid, token)
-        except Exception as error:  # each thread's outcome, compared below
-            return type(error), str(error)
+            return authenticate(by_kid, token)["sub"]
+        except BaseException as error:  # each thread's outcome, compared below
+            return type(error)
 
-    with concurrent.futures.ThreadPoolExecutor(16) as pool:
-        outcomes = list(pool.map(check, [new_token(keys.rsa) for _ in range(16)]))
-    assert outcomes == [(Exception, "Failed while getting IAM public keys.")] * 16
-    assert key_server.gets(url) == 2  # one fetch: the first attempt and its one retry
-    assert by_kid.cloud_key_set_fetches == {}
-    # Nothing of the failure is kept: the next token fetches again and passes.
-    reserve(key_server, url, [keys.rsa])
-    authenticate(by_kid, new_token(keys.rsa))
-    assert key_server.gets(url) == 3
+    tokens = [new_token(keys.rsa) for _ in range(8)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(check, tokens))
+    # The interruption stays in its own thread; the others pass on one fetch.
+    assert outcomes.count(KeyboardInterrupt) == 1
+    for token, outcome in zip(tokens, outcomes, strict=True):
+        assert outcome in (subject(token), KeyboardInterrupt)
+    assert key_server.gets(url) == 1
+
+
+# --- What the cache holds ---------------------------------------------------------------------
+
+
+def test_every_key_of_the_arrays_last_fetched_stays_stored(by_kid, clock, key_server, keys,
+                                                           monkeypatch):  # fmt: skip
+    auth = by_kid
+    # One endpoint serving more keys than a URL's cache holds at first, another serving one.
+    many = [{**keys.rsa.jwk, "kid": f"many-{index}"} for index in range(1100)]
+    large = key_server.serve_jwks(many)
+    small = key_server.serve_jwks([keys.rsa_other.jwk])
+    for url, kid in [(small, keys.rsa_other.kid), (large, "many-0")]:
+        use_cloud(monkeypatch, url)
+        authenticate(auth, new_token(keys.rsa_other if url == small else keys.rsa, kid=kid))
+    # Past the refetch interval, every key is still served from the cache, with no GET.
+    clock.advance(61)
+    for index in range(0, 1100, 7):
+        authenticate(auth, new_token(keys.rsa, kid=f"many-{index}"))
+    use_cloud(monkeypatch, small)
+    authenticate(auth, new_token(keys.rsa_other))
+    assert (key_server.gets(large), key_server.gets(small)) == (1, 1)
 
 
 # --- Rotation and outage ---------------------------------------------------------------------
@@ -255,14 +486,16 @@ def test_outage(mode, auth, keys, monkeypatch, outage):
         authenticate(auth, seen)
         if mode == "by_kid":
             authenticate(auth, new_token(keys.rsa))
-        # A token that needs a fetch fails, and so does the next one: no failure is kept.
+        # A token that needs a fetch fails, and so does the next one: per token each asks the
+        # endpoint again, by kid the failure is kept for the refetch interval.
         for key in ([keys.rsa] if mode == "per_token" else []) + [keys.rsa_other] * 2:
             with pytest.raises(error, match=message):
                 authenticate(auth, new_token(key))
         if outage == "answers 503":
-            attempts = {"per_token": 3, "by_kid": 2}[mode]
+            attempts = {"per_token": 3, "by_kid": 1}[mode]
             assert server.gets(url) == 1 + 2 * attempts  # each attempt retried once
             reserve(server, url, [keys.rsa, keys.rsa_other])
+            auth.cloud_key_set_cache.clear()  # as once the refetch interval has passed
             authenticate(auth, new_token(keys.rsa_other))
     finally:
         server.close()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace {
@@ -21,6 +22,8 @@ constexpr const char *kExpiredToken = "The IAM Token expired.";
 constexpr const char *kInvalidUrl = "The IAM public keys url is invalid.";
 constexpr const char *kInvalidServiceToken = "The service access token is invalid.";
 constexpr const char *kKeysFetchFailed = "Failed while getting IAM public keys.";
+// The room for keys in each URL's cache of cloud keys by key id, at least.
+constexpr Py_ssize_t kKeysPerUrl = 1024;
 
 // cls(**keywords) for the validator classes. What `type.__call__` does reduces, for a plain
 // class whose `__new__` is object's and whose `__init__` is a native function, to making the
@@ -170,14 +173,17 @@ py::object get_vyx_pubkey_impl(Call &call) {
 // ---------------------------------------------------------------------------------------------
 // Cloud keys by key id (used instead of get_cloud_pubkey when CLOUD_KEY_CACHE_BY_KID is true)
 //
-// cloud_key_cache maps (url, kid) to a key for two hours from the fetch that brought it: every
-// usable key of a fetched array is stored then, and only then, so a key that the identity
-// service drops is used for two hours after it was fetched at most. A kid missing there costs at
-// most one fetch of the array per URL and cloud_key_set_cache's ttl (a minute): that cache keeps
-// the array last fetched from each URL, and while it holds it a kid that it lacks is refused
-// without a fetch. Concurrent misses on one URL share one fetch, whose Future
-// cloud_key_set_fetches holds while it runs; its failure reaches everyone waiting on it and is
-// not kept. All three are guarded by cloud_key_cache_lock, which is never held during a fetch.
+// cloud_key_cache maps each URL to the keys last fetched from it: a TTLCache of kid -> key whose
+// entries last two hours from the fetch that brought them, so a key that the identity service
+// drops is used for two hours after it was fetched at most. Each URL has its own, sized for at
+// least the usable keys of the array last fetched from it, so neither a large array nor another
+// URL's fetch evicts them. A kid missing there costs at most one fetch of the array per URL and
+// cloud_key_set_cache's ttl (a minute), whether the fetch succeeds or fails: that cache keeps
+// the outcome of the last fetch from each URL (the array, or the error it raised), and while it
+// holds it a kid that the array lacks is refused without a fetch, and after a failure every
+// token that needs a fetch gets that failure's error. Concurrent misses on one URL share one
+// fetch, whose Future cloud_key_set_fetches holds while it runs. All three are guarded by
+// cloud_key_cache_lock, which is never held during a fetch.
 
 // The value of one unpadded base64url character, or -1.
 int base64url_value(char character) {
@@ -275,10 +281,13 @@ template <typename Body> void with_cloud_key_lock(Call &call, Body &&body) {
 }
 
 py::object cached_cloud_key(Call &call, py::handle keys_url, py::handle kid) {
-    py::object entry = brenvo::steal(PyTuple_Pack(2, keys_url.ptr(), kid.ptr()));
     py::object key;
-    with_cloud_key_lock(
-        call, [&] { key = item_or_null(global(call, BRENVO_NAME("cloud_key_cache")), entry); });
+    with_cloud_key_lock(call, [&] {
+        py::object keys = item_or_null(global(call, BRENVO_NAME("cloud_key_cache")), keys_url);
+        if (keys) {
+            key = item_or_null(keys, kid);
+        }
+    });
     return key;
 }
 
@@ -314,23 +323,36 @@ py::list usable_cloud_keys(Call &call, py::handle fetched_keys) {
     return usable;
 }
 
-// Fetches the array, stores its usable keys and keeps it as the URL's latest.
-py::object fetch_and_store_cloud_keys(Call &call, py::handle keys_url) {
-    py::object fetched_keys = fetch_cloud_key_array(call, keys_url);
-    py::list usable = usable_cloud_keys(call, fetched_keys);
+// Stores the usable keys of an array fetched from the URL in the URL's own TTLCache, made anew
+// (holding this array's keys only) where the one it has cannot hold them all: storing them makes
+// them the most recent entries, so whatever the cache evicts is older. The array becomes the
+// URL's last outcome.
+void store_cloud_keys(Call &call, py::handle keys_url, py::handle fetched_keys,
+                      const py::list &usable) {
+    const Py_ssize_t count = PyList_GET_SIZE(usable.ptr());
     with_cloud_key_lock(call, [&] {
         py::object cache = global(call, BRENVO_NAME("cloud_key_cache"));
+        py::object keys = item_or_null(cache, keys_url);
+        if (!keys || PyLong_AsSsize_t(getattr(keys, BRENVO_NAME("maxsize")).ptr()) < count) {
+            if (PyErr_Occurred()) {
+                brenvo::throw_python_error();
+            }
+            const Py_ssize_t size = count > kKeysPerUrl ? count : kKeysPerUrl;
+            py::object size_object = brenvo::steal(PyLong_FromSsize_t(size));
+            keys = brenvo::call_with_keywords(global(call, BRENVO_NAME("TTLCache")),
+                                              {size_object, getattr(cache, BRENVO_NAME("ttl")),
+                                               getattr(cache, BRENVO_NAME("timer"))},
+                                              BRENVO_KEYWORDS("maxsize", "ttl", "timer"));
+        }
         // Each pair is an owned tuple, so its items stay alive while it is used.
         brenvo::for_each(usable, [&](py::handle pair) {
-            py::object entry =
-                brenvo::steal(PyTuple_Pack(2, keys_url.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0)));
-            brenvo::check(
-                PyObject_SetItem(cache.ptr(), entry.ptr(), PyTuple_GET_ITEM(pair.ptr(), 1)));
+            brenvo::check(PyObject_SetItem(keys.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0),
+                                           PyTuple_GET_ITEM(pair.ptr(), 1)));
         });
-        py::object latest = global(call, BRENVO_NAME("cloud_key_set_cache"));
-        brenvo::check(PyObject_SetItem(latest.ptr(), keys_url.ptr(), fetched_keys.ptr()));
+        brenvo::check(PyObject_SetItem(cache.ptr(), keys_url.ptr(), keys.ptr()));
+        py::object outcomes = global(call, BRENVO_NAME("cloud_key_set_cache"));
+        brenvo::check(PyObject_SetItem(outcomes.ptr(), keys_url.ptr(), fetched_keys.ptr()));
     });
-    return fetched_keys;
 }
 
 // from concurrent.futures import Future (a local import, as for hmac)
@@ -341,34 +363,75 @@ py::object future_class(Call &call) {
     return brenvo::import_from(futures, BRENVO_NAME("Future"));
 }
 
-// The array latest fetched from the URL within the refetch interval, else the one that a fetch
-// now brings: this thread's own, or the one already running for another thread.
-py::object cloud_key_set(Call &call, py::handle keys_url) {
-    py::object latest;
-    py::object pending;
-    bool leads = false;
-    with_cloud_key_lock(call, [&] {
-        latest = item_or_null(global(call, BRENVO_NAME("cloud_key_set_cache")), keys_url);
-        if (latest) {
-            return;
+// Raises, for this thread alone, an error of the same type and text as `original`, a failed
+// fetch's error shared with other threads: a copy with `original` as its cause, so that no
+// traceback (and none of the locals its frames hold) is shared between requests. An error that
+// cannot be copied becomes an Exception with its text.
+[[noreturn]] void raise_own_copy(Call &call, py::handle original) {
+    py::object copy;
+    try {
+        // import copy (a local import, as for hmac)
+        py::object copying =
+            brenvo::import_name(BRENVO_NAME("copy"), call.function()->globals, Py_None, Py_None);
+        copy = brenvo::call_method(copying, BRENVO_NAME("copy"), {original});
+    } catch (py::error_already_set &error) {
+        if (!brenvo::matches(error, PyExc_Exception)) {
+            throw;
         }
-        py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
-        pending = item_or_null(fetches, keys_url);
-        if (!pending) {
-            pending = brenvo::call(future_class(call));
-            brenvo::check(PyObject_SetItem(fetches.ptr(), keys_url.ptr(), pending.ptr()));
-            leads = true;
+    }
+    if (!copy || Py_TYPE(copy.ptr()) != Py_TYPE(original.ptr())) {
+        copy = brenvo::call(PyExc_Exception, {brenvo::steal(PyObject_Str(original.ptr()))});
+    }
+    brenvo::check(PyException_SetTraceback(copy.ptr(), Py_None));
+    PyException_SetCause(copy.ptr(), Py_NewRef(original.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(copy.ptr())), copy.ptr());
+    brenvo::throw_python_error();
+}
+
+// Runs one step of the fetching thread's way out. Every thread waiting on the fetch depends on
+// these steps, so one that raises (a signal handler's KeyboardInterrupt while it waits for a
+// lock, say) runs again, three times at most; the first error is kept for the fetching thread
+// to raise once every step has run.
+template <typename Step>
+void run_surely(std::optional<py::error_already_set> &interruption, Step &&step) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set &error) {
+            if (!interruption) {
+                interruption = error;
+            }
+        }
+    }
+}
+
+// The fetching thread's way out, on every path: a failure that is an ordinary error is kept as
+// the URL's last outcome (where `keep_failure`), the Future is settled if it is still pending
+// (with the fetched array or the error) and forgotten if the map still holds it. Returns what
+// interrupted these steps, if anything did.
+std::optional<py::error_already_set> finish_cloud_key_fetch(Call &call, py::handle keys_url,
+                                                            py::handle pending, py::handle fetched,
+                                                            py::handle failure, bool keep_failure) {
+    std::optional<py::error_already_set> interruption;
+    if (keep_failure) {
+        run_surely(interruption, [&] {
+            with_cloud_key_lock(call, [&] {
+                py::object outcomes = global(call, BRENVO_NAME("cloud_key_set_cache"));
+                brenvo::check(PyObject_SetItem(outcomes.ptr(), keys_url.ptr(), failure.ptr()));
+            });
+        });
+    }
+    run_surely(interruption, [&] {
+        if (!brenvo::truthy(brenvo::call_method(pending, BRENVO_NAME("done")))) {
+            if (failure) {
+                brenvo::call_method(pending, BRENVO_NAME("set_exception"), {failure});
+            } else {
+                brenvo::call_method(pending, BRENVO_NAME("set_result"), {fetched});
+            }
         }
     });
-    if (latest) {
-        return latest;
-    }
-    if (!leads) {
-        return brenvo::call_method(pending, BRENVO_NAME("result"));
-    }
-    // The outcome goes to the waiting threads before the fetch is forgotten, so that no thread
-    // can wait on a Future that nobody completes.
-    auto forget = [&] {
+    run_surely(interruption, [&] {
         with_cloud_key_lock(call, [&] {
             py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
             py::object current = item_or_null(fetches, keys_url);
@@ -376,18 +439,100 @@ py::object cloud_key_set(Call &call, py::handle keys_url) {
                 brenvo::check(PyObject_DelItem(fetches.ptr(), keys_url.ptr()));
             }
         });
-    };
-    try {
-        latest = fetch_and_store_cloud_keys(call, keys_url);
-    } catch (py::error_already_set &error) {
-        brenvo::HandlingScope handling(error);
-        brenvo::call_method(pending, BRENVO_NAME("set_exception"), {error.value()});
-        forget();
-        throw;
+    });
+    return interruption;
+}
+
+// The exception of a caught error, with the traceback it was caught with.
+py::object exception_of(py::error_already_set &error) {
+    py::object value = error.value();
+    if (error.trace() && PyExceptionInstance_Check(value.ptr())) {
+        brenvo::check(PyException_SetTraceback(value.ptr(), error.trace().ptr()));
     }
-    brenvo::call_method(pending, BRENVO_NAME("set_result"), {latest});
-    forget();
-    return latest;
+    return value;
+}
+
+// Fetches the array for every thread waiting on `pending`. An ordinary error is kept for the
+// refetch interval and reaches each thread, this one included, as its own copy; anything else
+// (KeyboardInterrupt, SystemExit) is this thread's own: it is raised here as it is, and the
+// waiting threads fetch again.
+py::object lead_cloud_key_fetch(Call &call, py::handle keys_url, py::handle pending) {
+    py::object fetched;
+    std::optional<py::error_already_set> failure;
+    try {
+        fetched = fetch_cloud_key_array(call, keys_url);
+        store_cloud_keys(call, keys_url, fetched, usable_cloud_keys(call, fetched));
+    } catch (py::error_already_set &error) {
+        failure = error;
+    }
+    const bool ordinary = failure && brenvo::matches(*failure, PyExc_Exception);
+    py::object failed = failure ? exception_of(*failure) : py::object();
+    std::optional<py::error_already_set> interruption =
+        finish_cloud_key_fetch(call, keys_url, pending, fetched, failed, ordinary);
+    if (failure && !ordinary) {
+        throw *failure;
+    }
+    if (interruption) {
+        throw *interruption;
+    }
+    if (failure) {
+        raise_own_copy(call, failed);
+    }
+    return fetched;
+}
+
+// The last outcome of a fetch from the URL within the refetch interval (its array, or its error
+// raised anew), else the array that a fetch now brings: this thread's own, or the one already
+// under way for another thread.
+py::object cloud_key_set(Call &call, py::handle keys_url) {
+    for (;;) {
+        py::object latest;
+        py::object pending;
+        bool leads = false;
+        try {
+            with_cloud_key_lock(call, [&] {
+                latest = item_or_null(global(call, BRENVO_NAME("cloud_key_set_cache")), keys_url);
+                if (latest) {
+                    return;
+                }
+                py::object fetches = global(call, BRENVO_NAME("cloud_key_set_fetches"));
+                pending = item_or_null(fetches, keys_url);
+                // A settled Future left in the map is never waited on again.
+                if (pending && brenvo::truthy(brenvo::call_method(pending, BRENVO_NAME("done")))) {
+                    pending = py::object();
+                }
+                if (!pending) {
+                    pending = brenvo::call(future_class(call));
+                    brenvo::check(PyObject_SetItem(fetches.ptr(), keys_url.ptr(), pending.ptr()));
+                    leads = true;
+                }
+            });
+        } catch (py::error_already_set &error) {
+            // Leaving the lock failed after this thread took the fetch on: nobody may wait on it.
+            if (leads) {
+                finish_cloud_key_fetch(call, keys_url, pending, py::object(), exception_of(error),
+                                       false);
+            }
+            throw;
+        }
+        if (latest) {
+            if (PyExceptionInstance_Check(latest.ptr())) {
+                raise_own_copy(call, latest);
+            }
+            return latest;
+        }
+        if (leads) {
+            return lead_cloud_key_fetch(call, keys_url, pending);
+        }
+        py::object failure = brenvo::call_method(pending, BRENVO_NAME("exception"));
+        if (failure.is_none()) {
+            return brenvo::call_method(pending, BRENVO_NAME("result"));
+        }
+        if (PyObject_IsInstance(failure.ptr(), PyExc_Exception)) {
+            raise_own_copy(call, failure);
+        }
+        // The fetching thread was interrupted before the endpoint answered: fetch again.
+    }
 }
 
 py::object get_cloud_pubkey_by_kid_impl(Call &call) {

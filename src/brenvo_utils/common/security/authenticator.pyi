@@ -75,7 +75,7 @@ get_vyx_pubkey: _VYXKeyLookup
 
 CLOUD_KEY_CACHE_BY_KID: bool
 cloud_key_cache_lock: Any
-cloud_key_cache: TTLCache[tuple[str, str], Any]
+cloud_key_cache: TTLCache[str, TTLCache[str, Any]]
 cloud_key_set_cache: TTLCache[str, Any]
 cloud_key_set_fetches: dict[str, Future[Any]]
 
