@@ -119,6 +119,14 @@ def test_leaves_out_what_the_results_do_not_carry():
     assert len(figure.legends[0].get_texts()) == 3
 
 
+def test_a_null_chunk_among_chunks_is_labelled_apart_from_the_whole_frame():
+    whole = {**result(None, 0.88), "chunk_column": None}
+    by_day = [{**result(day, 0.86), "chunk_column": "day"} for day in (None, "mon", "tue")]
+    figure = accuracy_figure([whole, *by_day])
+    labels = [label.get_text() for label in figure.axes[0].get_xticklabels()]
+    assert labels == ["all rows", "(null)", "mon", "tue"]
+
+
 def test_thins_rotates_and_shortens_the_labels_of_many_chunks():
     names = [f"2017, a long name of a census category, value {i}" for i in range(100)]
     figure = accuracy_figure([result(name, 0.9) for name in names])

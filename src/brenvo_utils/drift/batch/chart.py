@@ -4,8 +4,10 @@
 given, as a PNG: the estimate (``calibrated``) as a line with its 95% band (``lower`` to
 ``upper``) shaded, the actual accuracy where a result carries one, the accuracy on the
 trainer's labelled rows (``reference``) as a horizontal line, and the chunks whose ``alert`` is
-set marked in red. A chunk without an estimate is a gap. ``accuracy_figure(results)`` builds
-the same chart as a matplotlib ``Figure`` without writing it.
+set marked in red. A chunk without an estimate is a gap. Each chunk is labelled by its value:
+"all rows" for the whole frame, "(null)" for the rows whose chunk value is null (a result whose
+``chunk_column`` names a column). ``accuracy_figure(results)`` builds the same chart as a
+matplotlib ``Figure`` without writing it.
 
 matplotlib is an optional dependency (``pip install 'brenvo-utils[chart]'``), imported at the
 first chart. The figure is drawn by the Agg canvas directly, so the caller's pyplot state and
@@ -41,6 +43,10 @@ ESTIMATE_COLOR = "tab:blue"
 ACTUAL_COLOR = "black"
 REFERENCE_COLOR = "tab:gray"
 ALERT_COLOR = "tab:red"
+# The labels of a result without a chunk value: the whole frame's (a call without a chunk
+# column), and the rows whose chunk value is null (a call with one).
+WHOLE_FRAME_LABEL = "all rows"
+NULL_CHUNK_LABEL = "(null)"
 # At most this many chunk labels are written under the axis; a longer label loses its middle.
 MAX_LABELS = 24
 MAX_LABEL_LENGTH = 28
@@ -86,8 +92,14 @@ def _is_bool(value: Any) -> bool:
     return isinstance(value, bool) or (numpy is not None and isinstance(value, numpy.bool_))
 
 
-def _chunk_label(chunk: Any) -> str:
-    label = "all rows" if chunk is None else str(chunk)
+def _chunk_label(result: Mapping[str, Any]) -> str:
+    """The label of a result's chunk. A null chunk value (a result of a call by a chunk column,
+    which names it in ``chunk_column``) is one chunk among the others, not the whole frame."""
+    chunk = result["chunk"]
+    if chunk is None:
+        label = NULL_CHUNK_LABEL if result.get("chunk_column") is not None else WHOLE_FRAME_LABEL
+    else:
+        label = str(chunk)
     if len(label) > MAX_LABEL_LENGTH:
         # Both ends kept: chunk names often differ at the end only (a year, then a category).
         head = (MAX_LABEL_LENGTH - 1) // 2
@@ -142,9 +154,7 @@ def _checked(results: Sequence[Mapping[str, Any]]) -> tuple[list[_Point], float]
                 f"result {index}: 'reference' is {this_reference!r}, but result 0 has "
                 f"{reference!r}; the results of one trainer share their reference"
             )
-        points.append(
-            _Point(_chunk_label(result["chunk"]), calibrated, lower, upper, actual, bool(alert))
-        )
+        points.append(_Point(_chunk_label(result), calibrated, lower, upper, actual, bool(alert)))
     assert reference is not None
     return points, reference
 
