@@ -19,7 +19,8 @@
 7. Estimates it on two series of chunks, with the 95% band and the alerts, each as a table and
    a chart drawn by brenvo_utils.drift.batch.chart.plot_accuracy: the held-out rows with their
    body measurements blended further and further toward the colony's average, where the client
-   model grows unsure and the alerts fire (default out/accuracy_by_blend.png), and the held-out
+   model grows unsure, the estimate falls and its band widens (the trainer holds only a handful
+   of rows that unsure; default out/accuracy_by_blend.png), and the held-out
    rows with flipper lengths shifted further and further, where it stays sure while it grows
    wrong, which no estimate from its scores can see (default out/accuracy_by_shift.png).
 8. Authenticates a freshly signed token against a key endpoint on 127.0.0.1.

@@ -74,16 +74,18 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert outcome["series_chart"].read_bytes().startswith(PNG_SIGNATURE)
 
     # The blended series: as the measurements stop telling the species apart, the client model
-    # grows unsure and the estimate follows it down: the most blended chunks alert (on 61 rows
-    # the band is wide, and which of the last two lies clear of the line differs between Spark
-    # versions), the first does not.
+    # grows unsure and the estimate follows it down. The trainer's calibration holds only a few
+    # rows that unsure, so the band widens and still holds the actual accuracy.
     blended = outcome["blended"]
     assert [f["chunk"] for f in blended] == [f"{percent}%" for percent in demo.BLENDS_PCT]
     assert blended[0]["calibrated"] == pytest.approx(everything.calibrated, abs=1e-12)
     assert blended[-1]["confidence"] < blended[0]["confidence"] - 0.1
     assert blended[-1]["actual"] < blended[0]["actual"]
+    assert blended[-1]["calibrated"] < blended[0]["calibrated"] - 0.05
+    assert all(f["lower"] <= f["actual"] <= f["upper"] for f in blended)
+    widths = [f["upper"] - f["lower"] for f in blended]
+    assert max(widths[-2:]) > widths[0]
     assert not blended[0]["alert"]
-    assert any(figures["alert"] for figures in blended[-2:])
     assert outcome["blend_chart"].read_bytes().startswith(PNG_SIGNATURE)
 
 

@@ -6,6 +6,8 @@ import json
 import math
 import random
 import statistics
+import threading
+import warnings
 import weakref
 
 import pytest
@@ -178,6 +180,7 @@ def test_one_dict_per_chunk_in_ascending_order_in_one_job(spark, trainer):
 
     assert one.jobs == many.jobs == 1
     assert [f["chunk"] for f in figures] == list(range(40))
+    assert whole["chunk_column"] is None and {f["chunk_column"] for f in figures} == {"day"}
     assert sum(f["rows"] for f in figures) == whole["rows"] == 600
     expected = {
         row.day: row.n for row in chunked.groupBy("day").agg(F.count("*").alias("n")).collect()
@@ -224,6 +227,69 @@ def test_incomplete_rows_are_counted_apart_and_a_chunk_of_them_still_reported(sp
     assert figures[0]["actual"] is None  # labelled by no row
     assert figures[1]["actual"] == 1.0 and figures[1]["confidence"] == pytest.approx(0.8)
     assert all(figures[2][key] is None for key in ESTIMATES)
+
+
+@pytest.mark.parametrize(
+    ("label", "comparable"),
+    [
+        (lambda label: F.when(label == 1, "yes").otherwise("no"), False),
+        (lambda label: label == 1, False),
+        (lambda label: label.cast("double"), True),
+        (lambda label: label.cast("decimal(3,1)"), True),
+    ],
+    ids=["yes/no labels", "boolean labels", "double labels", "decimal labels"],
+)
+def test_labels_of_another_type_than_the_predictions(spark, trainer, label, comparable):
+    # Predictions are ints. Labels of another kind cannot be compared with them: `actual` is
+    # left out with a warning, and the estimate stands; numbers of any type compare as numbers.
+    frame = scored_frame(spark, count=200, seed=48)
+    expected = frame.agg(F.avg((F.col("label") == F.col("pred")).cast("double"))).first()[0]
+    [unlabelled] = estimate.estimate_accuracy(trainer, frame.drop("label"))
+
+    with warnings.catch_warnings(record=True) as caught, JobCounter(spark) as jobs:
+        warnings.simplefilter("always")
+        [figures] = estimate.estimate_accuracy(
+            trainer, frame.withColumn("label", label(F.col("label")))
+        )
+
+    said = [str(w.message) for w in caught if "label column" in str(w.message)]
+    assert jobs.jobs == 1
+    assert figures["calibrated"] == pytest.approx(unlabelled["calibrated"], abs=1e-12)
+    if comparable:
+        assert figures["actual"] == pytest.approx(expected, abs=1e-12) and said == []
+    else:
+        assert figures["actual"] is None
+        [message] = said
+        assert message.startswith("The label column 'label' is of type ")
+        assert "and the prediction column 'pred' of type int" in message
+        assert "'actual' is left out (None)" in message
+
+
+def test_threads_making_the_first_call_at_once_share_one_fit(spark, trainer, monkeypatch):
+    monkeypatch.setattr(estimate, "calibrators", weakref.WeakKeyDictionary())
+    frame = scored_frame(spark, count=50, seed=93)
+    start = threading.Barrier(2)
+    jobs, errors = [], []
+
+    def first_call():
+        try:
+            start.wait()
+            with JobCounter(spark) as counted:
+                estimate.estimate_accuracy(trainer, frame)
+            jobs.append(counted.jobs)
+        except BaseException as error:  # reported by the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=first_call) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    assert errors == []
+    fit, waited = sorted(jobs, reverse=True)
+    assert fit > 100 and waited == 1  # one fit; the other thread ran its estimate alone
+    assert list(estimate.calibrators) == [trainer]
 
 
 def test_actual_is_none_without_labels(spark, trainer):
@@ -291,8 +357,8 @@ def test_probability_arrays_of_another_length_are_refused(spark, trainer):
     [
         ((), "estimate_accuracy() missing 2 required positional arguments: 'trainer' and 'frame'"),
         (
-            (1, 2, 3, 4, 5),
-            "estimate_accuracy() takes from 2 to 4 positional arguments but 5 were given",
+            (1, 2, 3, 4, 5, 6),
+            "estimate_accuracy() takes from 2 to 5 positional arguments but 6 were given",
         ),
         ((None, None, 7), "chunk_column must be a column name or None, not int"),
     ],
@@ -581,24 +647,77 @@ def test_alerts_fire_where_accuracy_dropped_beyond_the_tolerance(spark, city_tra
 
 
 @pytest.mark.parametrize(
-    ("tolerance", "error", "message"),
+    ("argument", "error", "message"),
     [
-        ("0.02", TypeError, "tolerance must be a number, not str"),
-        (True, TypeError, "tolerance must be a number, not bool"),
+        ({"tolerance": "0.02"}, TypeError, "tolerance must be a number, not str"),
+        ({"tolerance": True}, TypeError, "tolerance must be a number, not bool"),
         (
-            -0.01,
+            {"tolerance": -0.01},
             ValueError,
             "tolerance is a drop in accuracy as a fraction, at least 0 and below 1",
         ),
-        (2, ValueError, "tolerance is a drop in accuracy as a fraction, at least 0 and below 1"),
-        (float("nan"), ValueError, "tolerance is a drop"),
+        (
+            {"tolerance": 2},
+            ValueError,
+            "tolerance is a drop in accuracy as a fraction, at least 0 and below 1",
+        ),
+        ({"tolerance": float("nan")}, ValueError, "tolerance is a drop"),
+        ({"max_chunks": 0}, ValueError, "max_chunks is the most chunks a call returns, at least 1"),
+        ({"max_chunks": -(2**70)}, ValueError, "max_chunks is the most chunks a call returns"),
+        ({"max_chunks": 2.5}, TypeError, "max_chunks must be an int, not float"),
+        ({"max_chunks": True}, TypeError, "max_chunks must be an int, not bool"),
     ],
 )
-def test_a_tolerance_that_is_not_a_fraction_is_refused(spark, trainer, tolerance, error, message):
+def test_a_tolerance_or_chunk_limit_out_of_range_is_refused(
+    spark, trainer, argument, error, message
+):
     with JobCounter(spark) as jobs, pytest.raises(error) as raised:
-        estimate.estimate_accuracy(trainer, scored_frame(spark, count=5), tolerance=tolerance)
+        estimate.estimate_accuracy(trainer, scored_frame(spark, count=5), "city", **argument)
     assert str(raised.value).startswith(message)
     assert jobs.jobs == 0
+
+
+def test_more_chunks_than_max_chunks_are_refused_with_their_count(spark, trainer):
+    # A timestamp column: one chunk per row.
+    frame = scored_frame(spark, count=30, seed=92).withColumn(
+        "at", F.timestamp_seconds((F.col("age") * 1000).cast("long"))
+    )
+    estimate.estimate_accuracy(trainer, frame.limit(1))  # the calibrator is fitted
+
+    with JobCounter(spark) as jobs, pytest.raises(Exception) as raised:
+        estimate.estimate_accuracy(trainer, frame, "at", max_chunks=29)
+
+    assert str(raised.value).startswith(
+        "The chunk column 'at' holds 30 distinct values, more than max_chunks (29); no accuracy "
+        "was estimated."
+    )
+    assert jobs.jobs == 1
+    assert len(estimate.estimate_accuracy(trainer, frame, "at", max_chunks=30)) == 30
+
+
+def test_bands_where_the_calibration_says_certain_stay_open_and_hold_the_truth(spark, trainer):
+    # The trainer's client model is right 70% of the time whatever its confidence; its isotonic
+    # calibration ends in blocks of a few rows that say 0 or 1. Rows scored [0, 1] or [1, 0]
+    # fall in them: each row a chunk of its own, and each of a few rows repeated 50 times.
+    rows = []
+    for probability, prediction in (([0.0, 1.0], 1), ([1.0, 0.0], 0)):
+        sure = scored_frame(spark, count=100, seed=99).withColumns(
+            {"prob": F.array(*map(F.lit, probability)), "pred": F.lit(prediction)}
+        )
+        for index, row in enumerate(sure.collect()):
+            rows.append((*row, f"{prediction}: row {index}"))
+            if index < 5:
+                rows += [(*row, f"{prediction}: row {index} x50")] * 50
+    frame = spark.createDataFrame(rows, SCHEMA + ", chunk string")
+
+    figures = estimate.estimate_accuracy(trainer, frame, "chunk")
+
+    assert len(figures) == 210
+    at_the_edge = [f for f in figures if f["calibrated_confidence"] in (0.0, 1.0)]
+    assert len(at_the_edge) > 20
+    for chunk in figures:
+        assert chunk["lower"] < chunk["upper"], chunk
+        assert chunk["lower"] <= 0.7 <= chunk["upper"], chunk
 
 
 def test_the_fit_depends_on_the_trainers_rows_not_on_their_partitioning(

@@ -8,6 +8,7 @@
 // Every module-level name and every trainer attribute is looked up at the time of use.
 #include <brenvo/native.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -78,12 +79,6 @@ py::object invert(py::handle expression) {
 // F.when(condition, value): null where the condition does not hold.
 py::object when(Call &call, py::handle condition, py::handle value) {
     return spark_function(call, BRENVO_NAME("when"), {condition, value});
-}
-
-// F.avg(F.when(condition, value)).alias(name): the mean over the rows where the condition holds.
-py::object mean_where(Call &call, py::handle condition, py::handle value, const char *name) {
-    py::object averaged = spark_function(call, BRENVO_NAME("avg"), {when(call, condition, value)});
-    return alias(averaged, text(name));
 }
 
 py::object count_where(Call &call, py::handle condition, const char *name) {
@@ -285,9 +280,11 @@ void require_groupable_chunks(py::handle types, py::handle chunk_column) {
     }
     py::object type_name = brenvo::steal(PyObject_GetItem(types.ptr(), chunk_column.ptr()));
     if (ungroupable_type(utf8(type_name))) {
-        fail(brenvo::format("The chunk column '{}' is of type {}, which cannot be grouped; give "
-                            "chunks as a column of numbers, text, dates or timestamps.",
-                            {chunk_column, type_name}));
+        fail(brenvo::format(
+            "The chunk column '{}' is of type {}, which cannot be grouped; give "
+            "chunks as a column of numbers, text or dates (a timestamp truncated to a day or an "
+            "hour: one chunk per distinct value).",
+            {chunk_column, type_name}));
     }
 }
 
@@ -401,17 +398,45 @@ struct Names {
     py::object correct;      // the drift label where the row is labelled and predicted, else null
 };
 
-// The drift label of a labelled row (1 where the client model's prediction equals the label, as
-// generate_vantel() derives it), null where the label or the prediction is missing (a row that
-// was not predicted is neither right nor wrong); all null when the frame has no label or
-// prediction column.
-py::object correctness(Call &call, py::handle trainer, py::handle frame) {
-    py::object columns = getattr(frame, BRENVO_NAME("columns"));
+// Whether the frame's labels can be compared with its predictions: it has both columns, of one
+// type or both numbers. Of two other types (labels "yes"/"no", predictions 0/1) no comparison is
+// sound: Spark would cast one to the other's type, which fails the whole call under ANSI mode
+// and, without it, makes every label a null that reads as a wrong prediction. `actual` is then
+// left out (None), and a warning says why.
+bool labels_comparable(Call &call, py::handle trainer, py::handle types) {
     py::object label_column = getattr(trainer, BRENVO_NAME("label_column"));
     py::object prediction_column = getattr(trainer, BRENVO_NAME("prediction"));
-    if (!contains(columns, label_column) || !contains(columns, prediction_column)) {
+    py::object label_type = brenvo::call_method(types, BRENVO_NAME("get"), {label_column});
+    py::object prediction_type =
+        brenvo::call_method(types, BRENVO_NAME("get"), {prediction_column});
+    if (label_type.is_none() || prediction_type.is_none()) {
+        return false;
+    }
+    const std::string label = utf8(label_type);
+    const std::string prediction = utf8(prediction_type);
+    if (label == prediction || (numeric_type(label) && numeric_type(prediction))) {
+        return true;
+    }
+    py::object message = brenvo::format(
+        "The label column '{}' is of type {} and the prediction column '{}' of type {}: a label "
+        "is compared with a prediction only when both are numbers or both of one type, so "
+        "'actual' is left out (None). Give both one type (the labels mapped to the "
+        "predictions' values) to measure it.",
+        {label_column, label_type, prediction_column, prediction_type});
+    brenvo::call(getattr(global(call, BRENVO_NAME("warnings")), BRENVO_NAME("warn")), {message});
+    return false;
+}
+
+// The drift label of a labelled row (1 where the client model's prediction equals the label, as
+// generate_vantel() derives it), null where the label or the prediction is missing (a row that
+// was not predicted is neither right nor wrong); all null unless `labelled`
+// (labels_comparable()).
+py::object correctness(Call &call, py::handle trainer, bool labelled) {
+    if (!labelled) {
         return brenvo::call_method(literal(call, Py_None), BRENVO_NAME("cast"), {text("int")});
     }
+    py::object label_column = getattr(trainer, BRENVO_NAME("label_column"));
+    py::object prediction_column = getattr(trainer, BRENVO_NAME("prediction"));
     py::object label = column(call, label_column);
     py::object prediction = column(call, prediction_column);
     py::object right = when(call, compare(label, prediction, Py_EQ), integer(1));
@@ -427,7 +452,7 @@ py::object correctness(Call &call, py::handle trainer, py::handle frame) {
 // probabilities are read as doubles whatever their element type; an array of another length
 // gives nulls instead of reading past its end.
 py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
-                   const Names &names) {
+                   const Names &names, bool labelled) {
     py::object probability = column(call, getattr(trainer, BRENVO_NAME("probability")));
     const Py_ssize_t classes = class_count(trainer);
     py::object size = spark_function(call, BRENVO_NAME("size"), {probability});
@@ -459,7 +484,7 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
     ProbabilityFaults faults = probability_faults(call, items);
     append(selected, alias(faults.out_of_range, names.out_of_range));
     append(selected, alias(faults.unnormalised, names.unnormalised));
-    append(selected, alias(correctness(call, trainer, frame), names.correct));
+    append(selected, alias(correctness(call, trainer, labelled), names.correct));
     return call_method_star(frame, BRENVO_NAME("select"), selected);
 }
 
@@ -611,6 +636,24 @@ py::object fit_isotonic(Call &call, py::handle trainer, long labelled_rows) {
     return brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
 }
 
+// More than two classes: the value of the regression of the class a row is predicted as, or
+// `otherwise` where that class has none.
+py::object predicted_class_regression(Call &call, py::handle trainer, py::handle judged,
+                                      py::handle otherwise) {
+    py::object columns = getattr(judged, BRENVO_NAME("columns"));
+    py::object predicted = column(call, generated_name(trainer, "predicted_class"));
+    py::object result = brenvo::borrow(otherwise.ptr());
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        py::object name = calibrated_name(trainer, integer(index));
+        if (contains(columns, name)) {
+            py::object chosen =
+                when(call, compare(predicted, integer(index), Py_EQ), column(call, name));
+            result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
+        }
+    }
+    return result;
+}
+
 // The calibrated probability that the client model is right: the regression of the class it
 // predicts, or its confidence where that class has none.
 py::object calibrated_probability(Call &call, py::handle trainer, py::handle judged) {
@@ -623,16 +666,8 @@ py::object calibrated_probability(Call &call, py::handle trainer, py::handle jud
         return brenvo::call_method(chosen, BRENVO_NAME("otherwise"),
                                    {binary(integer(1), second, PyNumber_Subtract)});
     }
-    py::object result = column(call, generated_name(trainer, "confidence"));
-    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
-        py::object name = calibrated_name(trainer, integer(index));
-        if (contains(columns, name)) {
-            py::object chosen =
-                when(call, compare(predicted, integer(index), Py_EQ), column(call, name));
-            result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
-        }
-    }
-    return result;
+    return predicted_class_regression(call, trainer, judged,
+                                      column(call, generated_name(trainer, "confidence")));
 }
 
 double as_double_value(py::handle number) {
@@ -649,6 +684,194 @@ long as_long_value(py::handle number) {
         brenvo::throw_python_error();
     }
     return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The calibration's own uncertainty
+//
+// The isotonic regression pools the trainer's rows into blocks and gives each row of a block the
+// block's share of right ones. A block of a handful of rows at the edge of the confidence range
+// can say 0 or 1, a certainty that no finite count of rows justifies, and the band would have
+// no width there. So the fit keeps each block's count of rows beside the calibration, and a new
+// row is assigned the block it falls in by the regression's input (a Bucketizer split at each
+// block's lowest input; below the lowest block, the lowest, as the regression extrapolates). A
+// calibrated value p from a block of n rows is taken as the Agresti-Coull estimate from n rows,
+// p~ = (n p + z^2/2) / (n + z^2), with the variance p~ (1 - p~) / (n + z^2), plus the square of
+// the distance from p~ to p (the allowance the band also makes for the correction's move): one
+// row or five at the edge give a wide band, and 500 rows near none. One block's rows share one
+// error, so their spreads add up before they are squared; blocks count as independent.
+
+constexpr double z_95 = 1.96;
+
+bool two_classes(py::handle trainer) { return class_count(trainer) == 2; }
+
+// The regression that calibrates a row: with two classes one for every row, read on the second
+// class's probability; with more, that of the class the row is predicted as, on its confidence.
+py::object regression_input(py::handle trainer) {
+    return generated_name(trainer, two_classes(trainer) ? "second_probability" : "confidence");
+}
+
+py::object block_name(py::handle trainer, long regression) {
+    return brenvo::format("{}_{}",
+                          {generated_name(trainer, "calibration_block"), integer(regression)});
+}
+
+// The regression's own value of a row of a calibrated frame; null where it has none.
+py::object regression_value(Call &call, py::handle trainer, py::handle calibrated) {
+    if (two_classes(trainer)) {
+        return column(call, generated_name(trainer, "calibrated_second"));
+    }
+    return predicted_class_regression(call, trainer, calibrated, literal(call, Py_None));
+}
+
+struct Block {
+    long regression;
+    double lowest_input;
+    long rows;
+};
+
+// The blocks of each regression, from the trainer's rows as calibrated, in one job: the rows
+// that share a regression's value form its block.
+std::vector<Block> count_blocks(Call &call, py::handle trainer, py::handle isotonic) {
+    py::object rows =
+        add_calibration_inputs(call, trainer, getattr(trainer, BRENVO_NAME("spark_df")));
+    rows = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {rows});
+    py::object regression = two_classes(trainer)
+                                ? literal(call, integer(0))
+                                : column(call, generated_name(trainer, "predicted_class"));
+    py::object value = regression_value(call, trainer, rows);
+    py::object valued = brenvo::call_method(rows, BRENVO_NAME("filter"),
+                                            {brenvo::call_method(value, BRENVO_NAME("isNotNull"))});
+    py::object grouped = brenvo::call_method(valued, BRENVO_NAME("groupBy"),
+                                             {alias(regression, text("regression")), value});
+    py::object lowest =
+        spark_function(call, BRENVO_NAME("min"), {column(call, regression_input(trainer))});
+    py::object counted = spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))});
+    py::object aggregated = brenvo::call_method(
+        grouped, BRENVO_NAME("agg"), {alias(lowest, text("lowest")), alias(counted, text("rows"))});
+    std::vector<Block> blocks;
+    brenvo::for_each(brenvo::call_method(aggregated, BRENVO_NAME("collect")), [&](py::handle row) {
+        blocks.push_back({as_long_value(field(row, text("regression"))),
+                          as_double_value(field(row, text("lowest"))),
+                          as_long_value(field(row, text("rows")))});
+    });
+    std::sort(blocks.begin(), blocks.end(), [](const Block &left, const Block &right) {
+        return left.regression != right.regression ? left.regression < right.regression
+                                                   : left.lowest_input < right.lowest_input;
+    });
+    return blocks;
+}
+
+// (the Bucketizers that assign a row its block, per regression a tuple of its buckets' row
+// counts, None for a class without a regression). Bucket 0 lies below the lowest block and
+// counts its rows; the last, for a NaN input, counts none.
+py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
+    const std::vector<Block> blocks = count_blocks(call, trainer, isotonic);
+    const long regressions = two_classes(trainer) ? 1 : static_cast<long>(class_count(trainer));
+    py::object stages = new_list();
+    py::object counts = brenvo::steal(PyTuple_New(regressions));
+    for (long regression = 0; regression < regressions; ++regression) {
+        py::object splits = new_list();
+        py::object rows = new_list();
+        append(splits, real(-HUGE_VAL));
+        for (const Block &block : blocks) {
+            if (block.regression != regression) {
+                continue;
+            }
+            if (PyList_GET_SIZE(rows.ptr()) == 0) {
+                append(rows, integer(block.rows));
+            }
+            append(splits, real(block.lowest_input));
+            append(rows, integer(block.rows));
+        }
+        if (PyList_GET_SIZE(rows.ptr()) == 0) {
+            PyTuple_SET_ITEM(counts.ptr(), regression, Py_NewRef(Py_None));
+            continue;
+        }
+        append(splits, real(HUGE_VAL));
+        append(rows, integer(0));
+        py::object bucketizer =
+            brenvo::call(global(call, BRENVO_NAME("Bucketizer")), {},
+                         {{BRENVO_NAME("splits"), splits},
+                          {BRENVO_NAME("inputCol"), regression_input(trainer)},
+                          {BRENVO_NAME("outputCol"), block_name(trainer, regression)},
+                          {BRENVO_NAME("handleInvalid"), text("keep")}});
+        append(stages, bucketizer);
+        PyTuple_SET_ITEM(counts.ptr(), regression, PySequence_Tuple(rows.ptr()));
+        if (PyTuple_GET_ITEM(counts.ptr(), regression) == nullptr) {
+            brenvo::throw_python_error();
+        }
+    }
+    py::object model = brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
+    return brenvo::steal(PyTuple_Pack(2, model.ptr(), counts.ptr()));
+}
+
+// A row's calibration block (the regression and its bucket) and its signed spread: with two
+// classes a row predicted as the first class reads 1 - the regression's value, so the block's
+// error moves it the other way.
+struct CalibrationBlock {
+    py::object regression;
+    py::object bucket;
+    py::object spread;
+};
+
+// F.element_at(F.array(*counts), bucket + 1) as a double
+py::object bucket_rows(Call &call, py::handle counts, py::handle bucket) {
+    py::object literals = new_list();
+    brenvo::for_each(counts, [&](py::handle count) { append(literals, literal(call, count)); });
+    py::object array =
+        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("array")), literals);
+    py::object position = binary(brenvo::call_method(bucket, BRENVO_NAME("cast"), {text("int")}),
+                                 integer(1), PyNumber_Add);
+    return as_double(spark_function(call, BRENVO_NAME("element_at"), {array, position}));
+}
+
+CalibrationBlock calibration_block(Call &call, py::handle trainer, py::handle counts,
+                                   py::handle calibrated_confidence) {
+    py::object predicted = column(call, generated_name(trainer, "predicted_class"));
+    CalibrationBlock block;
+    py::object rows;
+    py::object sign;
+    if (two_classes(trainer)) {
+        py::object counted = brenvo::steal(PySequence_GetItem(counts.ptr(), 0));
+        block.regression = literal(call, integer(0));
+        block.bucket = column(call, block_name(trainer, 0));
+        rows = bucket_rows(call, counted, block.bucket);
+        sign = brenvo::call_method(when(call, compare(predicted, integer(1), Py_EQ), real(1.0)),
+                                   BRENVO_NAME("otherwise"), {real(-1.0)});
+    } else {
+        // A class never predicted on the trainer's rows has no block: its rows count none.
+        block.regression = predicted;
+        block.bucket = literal(call, Py_None);
+        rows = literal(call, real(0.0));
+        sign = literal(call, real(1.0));
+        for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+            py::object counted = brenvo::steal(PySequence_GetItem(counts.ptr(), index));
+            if (counted.is_none()) {
+                continue;
+            }
+            py::object is_class = compare(predicted, integer(index), Py_EQ);
+            py::object bucket = column(call, block_name(trainer, index));
+            block.bucket = brenvo::call_method(when(call, is_class, bucket),
+                                               BRENVO_NAME("otherwise"), {block.bucket});
+            rows = brenvo::call_method(when(call, is_class, bucket_rows(call, counted, bucket)),
+                                       BRENVO_NAME("otherwise"), {rows});
+        }
+    }
+    const double z_squared = z_95 * z_95;
+    py::object pseudo_rows = binary(rows, real(z_squared), PyNumber_Add);
+    py::object shrunk = binary(binary(binary(calibrated_confidence, rows, PyNumber_Multiply),
+                                      real(z_squared / 2), PyNumber_Add),
+                               pseudo_rows, PyNumber_TrueDivide);
+    py::object variance =
+        binary(binary(shrunk, binary(integer(1), shrunk, PyNumber_Subtract), PyNumber_Multiply),
+               pseudo_rows, PyNumber_TrueDivide);
+    py::object distance = binary(shrunk, calibrated_confidence, PyNumber_Subtract);
+    py::object total =
+        binary(variance, binary(distance, distance, PyNumber_Multiply), PyNumber_Add);
+    block.spread =
+        binary(sign, spark_function(call, BRENVO_NAME("sqrt"), {total}), PyNumber_Multiply);
+    return block;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -869,11 +1092,9 @@ TrainingRows summarise_training_rows(Call &call, py::handle trainer) {
     return {as_long_value(field(row, text("rows"))), as_double_value(field(row, text("accuracy")))};
 }
 
-// The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
-// confidence, the correctness model's fold models, their isotonic maps, the client model's
-// accuracy on the trainer's labelled rows): fitted on first use, then kept in the module's
-// `calibrators` (keyed weakly by the trainer) until the trainer's model changes.
-py::object calibrator(Call &call, py::handle trainer, py::handle model) {
+// The calibrator of `model` kept in the module's `calibrators` for the trainer; None when there
+// is none (or one of another model).
+py::object kept_calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object cache = global(call, BRENVO_NAME("calibrators"));
     py::object entry = brenvo::call_method(cache, BRENVO_NAME("get"), {trainer});
     if (!entry.is_none()) {
@@ -882,15 +1103,49 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model) {
             return entry;
         }
     }
+    return py::none();
+}
+
+py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
     const TrainingRows training = summarise_training_rows(call, trainer);
     py::object isotonic = fit_isotonic(call, trainer, training.count);
+    auto [blocks, block_rows] = brenvo::unpack<2>(fit_blocks(call, trainer, isotonic));
     auto [models, maps] =
         brenvo::unpack<2>(fit_correctness(call, trainer, model, isotonic, training.count));
     py::object reference = real(training.accuracy);
-    py::object stored = brenvo::steal(
-        PyTuple_Pack(5, model.ptr(), isotonic.ptr(), models.ptr(), maps.ptr(), reference.ptr()));
+    py::object stored =
+        brenvo::steal(PyTuple_Pack(7, model.ptr(), isotonic.ptr(), models.ptr(), maps.ptr(),
+                                   reference.ptr(), blocks.ptr(), block_rows.ptr()));
+    py::object cache = global(call, BRENVO_NAME("calibrators"));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
     return stored;
+}
+
+// The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
+// confidence, the correctness model's fold models, their isotonic maps, the client model's
+// accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks, their
+// row counts): fitted on first use, then kept in the module's `calibrators` (keyed weakly by the
+// trainer) until the trainer's model changes. Threads that make the first call for one trainer
+// at once share one fit: each takes the trainer's lock in `fit_locks` (dict.setdefault, under
+// the weak dictionary, stores one lock whichever thread comes first) and looks again once it
+// holds it. Two fits would also share Spark's cache of their identical rows, and the first to
+// finish would unpersist it under the other.
+py::object calibrator(Call &call, py::handle trainer, py::handle model) {
+    py::object entry = kept_calibrator(call, trainer, model);
+    if (!entry.is_none()) {
+        return entry;
+    }
+    py::object new_lock =
+        brenvo::call(getattr(global(call, BRENVO_NAME("threading")), BRENVO_NAME("Lock")));
+    py::object lock = brenvo::call_method(global(call, BRENVO_NAME("fit_locks")),
+                                          BRENVO_NAME("setdefault"), {trainer, new_lock});
+    brenvo::with_statement(lock, [&](py::handle) {
+        entry = kept_calibrator(call, trainer, model);
+        if (entry.is_none()) {
+            entry = fit_calibrator(call, trainer, model);
+        }
+    });
+    return entry;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -917,60 +1172,148 @@ py::object mean_correction(Call &call, py::handle trainer) {
     return binary(total, real(static_cast<double>(correctness_folds)), PyNumber_TrueDivide);
 }
 
+// The aggregation, in two steps: by chunk and calibration block first (`partial`), then by
+// chunk (`total`), which adds up the first step's figures: a count or a sum as the sum of its
+// parts, a mean as the sum of its parts' sums over the sum of their counts. The calibration's
+// spread is summed within a block in the first step and squared in the second.
+struct Aggregates {
+    py::object partial;
+    py::object total;
+};
+
+py::object sum_of(Call &call, py::handle expression) {
+    return spark_function(call, BRENVO_NAME("sum"), {expression});
+}
+
+// A count of the rows where `condition` holds: 0 where there are none.
+void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name) {
+    append(aggregates.partial, count_where(call, condition, name));
+    py::object total =
+        spark_function(call, BRENVO_NAME("coalesce"),
+                       {sum_of(call, column(call, text(name))), literal(call, integer(0))});
+    append(aggregates.total, alias(total, text(name)));
+}
+
+// The mean of `value` over the rows where `condition` holds and it is not null: null where
+// there are none.
+void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::handle value,
+              py::handle name) {
+    py::object kept = when(call, condition, value);
+    py::object sum_name = brenvo::format("{}_sum", {name});
+    py::object count_name = brenvo::format("{}_count", {name});
+    append(aggregates.partial, alias(sum_of(call, kept), sum_name));
+    append(aggregates.partial,
+           alias(spark_function(call, BRENVO_NAME("count"), {kept}), count_name));
+    py::object counted = sum_of(call, column(call, count_name));
+    py::object mean =
+        when(call, compare(counted, integer(0), Py_GT),
+             binary(sum_of(call, column(call, sum_name)), counted, PyNumber_TrueDivide));
+    append(aggregates.total, alias(mean, name));
+}
+
 // The aggregate expressions: the result's figures, the sums its band is made of, and the counts
-// of faulty probabilities.
-py::object figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                   const Names &names) {
+// of faulty probabilities; and the first step's grouping by calibration block.
+struct Figures {
+    Aggregates aggregates;
+    py::object blocks; // the first step's grouping columns beside the chunk
+};
+
+Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
+                py::handle block_rows, const Names &names) {
     py::object complete = completeness(call, trainer, frame);
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
     py::object calibrated_confidence = calibrated_probability(call, trainer, judged);
     py::object estimate = corrected(call, calibrated_confidence, mean_correction(call, trainer));
 
-    py::object expressions = new_list();
-    append(expressions, count_where(call, complete, "rows"));
-    append(expressions, count_where(call, invert(complete), "incomplete_rows"));
-    append(expressions, mean_where(call, complete, predicted_right, "drift_model"));
-    append(expressions, mean_where(call, complete, estimate, "calibrated"));
-    append(expressions, mean_where(call, complete, calibrated_confidence, "calibrated_confidence"));
-    append(expressions, mean_where(call, complete, confidence(call, trainer), "confidence"));
-    append(expressions,
-           mean_where(call, complete, as_double(column(call, names.correct)), "actual"));
+    Aggregates aggregates{new_list(), new_list()};
+    add_count(call, aggregates, complete, "rows");
+    add_count(call, aggregates, invert(complete), "incomplete_rows");
+    add_mean(call, aggregates, complete, predicted_right, text("drift_model"));
+    add_mean(call, aggregates, complete, estimate, text("calibrated"));
+    add_mean(call, aggregates, complete, calibrated_confidence, text("calibrated_confidence"));
+    add_mean(call, aggregates, complete, confidence(call, trainer), text("confidence"));
+    add_mean(call, aggregates, complete, as_double(column(call, names.correct)), text("actual"));
     // The variance of the number of right rows, were each right with its estimated probability.
     py::object spread =
         binary(estimate, binary(integer(1), estimate, PyNumber_Subtract), PyNumber_Multiply);
-    append(expressions,
-           alias(spark_function(call, BRENVO_NAME("sum"), {when(call, complete, spread)}),
-                 text("binomial_variance")));
+    append(aggregates.partial,
+           alias(sum_of(call, when(call, complete, spread)), text("binomial_variance")));
+    append(aggregates.total,
+           alias(sum_of(call, column(call, text("binomial_variance"))), text("binomial_variance")));
+    // The calibration's: its blocks' summed spreads, squared.
+    CalibrationBlock block = calibration_block(call, trainer, block_rows, calibrated_confidence);
+    append(aggregates.partial,
+           alias(sum_of(call, when(call, complete, block.spread)), text("calibration_spread")));
+    py::object block_spread = column(call, text("calibration_spread"));
+    append(aggregates.total,
+           alias(sum_of(call, binary(block_spread, block_spread, PyNumber_Multiply)),
+                 text("calibration_variance")));
     for (long index = 0; index < correctness_folds; ++index) {
-        py::object mean = spark_function(
-            call, BRENVO_NAME("avg"),
-            {when(call, complete,
-                  corrected(call, calibrated_confidence,
-                            column(call, fold_name(trainer, "correctness", index))))});
-        append(expressions, alias(mean, fold_name(trainer, "fold_mean", index)));
+        add_mean(call, aggregates, complete,
+                 corrected(call, calibrated_confidence,
+                           column(call, fold_name(trainer, "correctness", index))),
+                 fold_name(trainer, "fold_mean", index));
     }
-    append(expressions, count_where(call, column(call, names.wrong_length), "wrong_length"));
-    append(expressions, count_where(call, column(call, names.out_of_range), "out_of_range"));
-    append(expressions, count_where(call, column(call, names.unnormalised), "unnormalised"));
-    return expressions;
+    add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
+    add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
+    add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
+
+    py::object blocks = new_list();
+    append(blocks, alias(block.regression, generated_name(trainer, "calibration_regression")));
+    append(blocks, alias(block.bucket, generated_name(trainer, "calibration_bucket")));
+    return {aggregates, blocks};
 }
 
+// The name of the count of the call's chunks, carried by each collected row.
+const char *const chunk_count = "chunks";
+
 // One collect: the whole frame as one row, or one row per chunk value in ascending order (nulls
-// first). The sort runs inside the aggregation's own job: one partition, no range sampling.
-py::object collect(Call &call, py::handle judged, py::handle expressions, py::handle chunk_column,
-                   const Names &names) {
+// first), each with the count of chunks, at most max_chunks + 1 of them. The sort runs inside
+// the aggregation's own job: one partition, no range sampling.
+py::object collect(Call &call, py::handle judged, const Figures &figures, py::handle chunk_column,
+                   const Names &names, long max_chunks) {
+    py::object keys = new_list();
+    append(keys, column(call, names.chunk));
+    brenvo::for_each(figures.blocks, [&](py::handle key) { append(keys, key); });
+    py::object by_block = call_method_star(judged, BRENVO_NAME("groupBy"), keys);
+    py::object partial = call_method_star(by_block, BRENVO_NAME("agg"), figures.aggregates.partial);
     if (chunk_column.is_none()) {
-        py::object aggregated = call_method_star(judged, BRENVO_NAME("agg"), expressions);
+        py::object aggregated =
+            call_method_star(partial, BRENVO_NAME("agg"), figures.aggregates.total);
         return brenvo::call_method(aggregated, BRENVO_NAME("collect"));
     }
     py::object grouped =
-        brenvo::call_method(judged, BRENVO_NAME("groupBy"), {column(call, names.chunk)});
-    py::object aggregated = call_method_star(grouped, BRENVO_NAME("agg"), expressions);
+        brenvo::call_method(partial, BRENVO_NAME("groupBy"), {column(call, names.chunk)});
+    py::object aggregated = call_method_star(grouped, BRENVO_NAME("agg"), figures.aggregates.total);
     py::object single = brenvo::call_method(aggregated, BRENVO_NAME("coalesce"), {integer(1)});
-    py::object sorted = brenvo::call_method(single, BRENVO_NAME("sortWithinPartitions"),
+    py::object every_chunk =
+        brenvo::call_method(global(call, BRENVO_NAME("Window")), BRENVO_NAME("partitionBy"));
+    py::object counted =
+        brenvo::call_method(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
+                            BRENVO_NAME("over"), {every_chunk});
+    py::object with_count =
+        brenvo::call_method(single, BRENVO_NAME("withColumn"), {text(chunk_count), counted});
+    py::object sorted = brenvo::call_method(with_count, BRENVO_NAME("sortWithinPartitions"),
                                             {column(call, names.chunk)});
-    return brenvo::call_method(sorted, BRENVO_NAME("collect"));
+    py::object limited =
+        brenvo::call_method(sorted, BRENVO_NAME("limit"), {integer(max_chunks + 1)});
+    return brenvo::call_method(limited, BRENVO_NAME("collect"));
+}
+
+// More chunks than max_chunks: refused with their count, before any result is built (at most
+// max_chunks + 1 of them came back to the driver).
+void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks) {
+    if (PyList_GET_SIZE(rows.ptr()) <= max_chunks) {
+        return;
+    }
+    py::object first = brenvo::steal(PySequence_GetItem(rows.ptr(), 0));
+    fail(brenvo::format(
+        "The chunk column '{}' holds {} distinct values, more than max_chunks ({}); no accuracy "
+        "was estimated. Every chunk's figures come back as one result: chunk by a coarser "
+        "column (a day or a week rather than a timestamp: F.to_date, F.date_trunc), or raise "
+        "max_chunks.",
+        {chunk_column, field(first, text(chunk_count)), integer(max_chunks)}));
 }
 
 // The probability checks of the estimate's own job, summed over its chunks: any finding refuses
@@ -1005,7 +1348,9 @@ void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
 //   of their chunk means (inflated by 1 + 1/folds, as the variance of a mean of folds' models that
 //   share most of their rows understates it) measures how much the estimate owes to them;
 // - the distance from the calibrated confidence, the estimate made without the features: where
-//   the two disagree, the features moved the estimate, and the band widens by as much.
+//   the two disagree, the features moved the estimate, and the band widens by as much;
+// - the calibration's own: the rows behind each calibrated value are finitely many (above),
+//   which keeps the band open where the calibration says 0 or 1.
 struct Band {
     double lower;
     double upper;
@@ -1026,7 +1371,9 @@ Band band(py::handle row, py::handle trainer, double estimate, long count) {
     }
     const double model = spread * (1.0 + 1.0 / correctness_folds);
     const double distance = estimate - as_double_value(field(row, text("calibrated_confidence")));
-    const double half_width = 1.96 * std::sqrt(sampling + model + distance * distance);
+    const double calibration = as_double_value(field(row, text("calibration_variance"))) / (n * n);
+    const double half_width =
+        z_95 * std::sqrt(sampling + model + distance * distance + calibration);
     return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width)};
 }
 
@@ -1064,6 +1411,7 @@ py::object results(py::handle trainer, py::handle rows, py::handle chunk_column,
         }
         set_key(result, "reference", reference);
         set_key(result, "alert", alert ? Py_True : Py_False);
+        set_key(result, "chunk_column", chunk_column);
         append(list, result);
     });
     return list;
@@ -1087,8 +1435,31 @@ double tolerance_value(py::handle tolerance) {
     return value;
 }
 
+// The most chunks a call returns: a whole number, at least 1.
+long max_chunks_value(py::handle max_chunks) {
+    if (PyBool_Check(max_chunks.ptr()) || !PyLong_Check(max_chunks.ptr())) {
+        PyErr_Format(PyExc_TypeError, "max_chunks must be an int, not %.200s",
+                     Py_TYPE(max_chunks.ptr())->tp_name);
+        brenvo::throw_python_error();
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(max_chunks.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+    if (overflow < 0 || (overflow == 0 && value < 1)) {
+        brenvo::raise(PyExc_ValueError,
+                      brenvo::format("max_chunks is the most chunks a call returns, at least 1, "
+                                     "not {!r}",
+                                     {max_chunks}));
+    }
+    // Spark's limit takes an int: a larger bound is no bound.
+    constexpr long most = 2147483646;
+    return overflow > 0 || value > most ? most : value;
+}
+
 py::object estimate_accuracy(Call &call) {
-    auto args = call.bind<4>();
+    auto args = call.bind<5>();
     py::handle trainer = args[0];
     py::handle frame = args[1];
     py::handle chunk_column = args[2];
@@ -1098,6 +1469,7 @@ py::object estimate_accuracy(Call &call) {
         brenvo::throw_python_error();
     }
     const double tolerance = tolerance_value(args[3]);
+    const long max_chunks = max_chunks_value(args[4]);
     require_argument_types(call, trainer, frame);
     require_trained(trainer);
     validate_columns(call, trainer, frame, chunk_column);
@@ -1105,22 +1477,25 @@ py::object estimate_accuracy(Call &call) {
     require_probability_array(trainer, types);
     require_training_types(trainer, types);
     require_groupable_chunks(types, chunk_column);
+    const bool labelled = labels_comparable(call, trainer, types);
 
     const Names names{generated_name(trainer, "chunk"), generated_name(trainer, "wrong_length"),
                       generated_name(trainer, "out_of_range"),
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, models, maps, reference] =
-        brenvo::unpack<5>(calibrator(call, trainer, model));
-    py::object prepared = prepare(call, trainer, frame, chunk_column, names);
+    auto [fitted_for, isotonic, models, maps, reference, blocks, block_rows] =
+        brenvo::unpack<7>(calibrator(call, trainer, model));
+    py::object prepared = prepare(call, trainer, frame, chunk_column, names, labelled);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
+    judged = brenvo::call_method(blocks, BRENVO_NAME("transform"), {judged});
     judged = transform_each(models, judged);
     judged = transform_each(maps, judged);
 
-    py::object expressions = figures(call, trainer, frame, judged, names);
-    py::object rows = collect(call, judged, expressions, chunk_column, names);
+    const Figures expressions = figures(call, trainer, frame, judged, block_rows, names);
+    py::object rows = collect(call, judged, expressions, chunk_column, names, max_chunks);
+    refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
     return results(trainer, rows, chunk_column, names, reference, tolerance);
 }
@@ -1138,6 +1513,14 @@ PyObject *default_tolerance() {
     return brenvo::detail::Registered<Tag_>::constant.object;
 }
 
+// The most chunks a call returns by default: daily chunks of decades, hourly ones of a year.
+PyObject *default_max_chunks() {
+    struct Tag_ {
+        static PyObject *make() { return PyLong_FromLong(10000); }
+    };
+    return brenvo::detail::Registered<Tag_>::constant.object;
+}
+
 const char *const estimate_accuracy_doc =
     "Estimate the client model's accuracy on scored rows, with a trained Vantel.\n\n"
     "`frame` holds the trainer's feature columns and probability array (no label needed).\n"
@@ -1145,23 +1528,30 @@ const char *const estimate_accuracy_doc =
     "ascending order, with `chunk`, `rows`, `incomplete_rows`, the estimates `drift_model`,\n"
     "`calibrated` (the one to use), `calibrated_confidence` and `confidence`, the 95% band\n"
     "`lower`..`upper` of `calibrated`, `actual` where the rows are labelled, `reference` (the\n"
-    "accuracy on the trainer's labelled rows) and `alert`: True when `upper` lies below\n"
-    "`reference` minus `tolerance`.";
+    "accuracy on the trainer's labelled rows), `alert`: True when `upper` lies below\n"
+    "`reference` minus `tolerance`, and `chunk_column`. More than `max_chunks` chunks are\n"
+    "refused.";
 
-const FunctionDef estimate_accuracy_def{
-    "estimate_accuracy",
-    "estimate_accuracy",
-    {{{"trainer"}, {"frame"}, {"chunk_column", default_none}, {"tolerance", default_tolerance}}},
-    estimate_accuracy,
-    {},
-    estimate_accuracy_doc};
+const FunctionDef estimate_accuracy_def{"estimate_accuracy",
+                                        "estimate_accuracy",
+                                        {{{"trainer"},
+                                          {"frame"},
+                                          {"chunk_column", default_none},
+                                          {"tolerance", default_tolerance},
+                                          {"max_chunks", default_max_chunks}}},
+                                        estimate_accuracy,
+                                        {},
+                                        estimate_accuracy_doc};
 
 int exec_estimate(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
         body.bind("json", body.import("json"));
+        body.bind("threading", body.import("threading"));
+        body.bind("warnings", body.import("warnings"));
         body.bind("weakref", body.import("weakref"));
         body.bind("F", body.import("pyspark.sql.functions"));
         body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
+        body.bind("Bucketizer", body.from_import("pyspark.ml.feature", "Bucketizer"));
         body.bind("GBTRegressor", body.from_import("pyspark.ml.regression", "GBTRegressor"));
         body.bind("IsotonicRegression",
                   body.from_import("pyspark.ml.regression", "IsotonicRegression"));
@@ -1171,6 +1561,7 @@ int exec_estimate(PyObject *module) {
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));
+        body.bind("fit_locks", brenvo::call(weak_keys));
         body.bind("estimate_accuracy", body.function(estimate_accuracy_def));
     });
 }
