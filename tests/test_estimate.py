@@ -144,6 +144,11 @@ def test_three_classes_are_estimated_per_predicted_class(spark):
 
     assert figures["rows"] == 3000
     assert len(estimate.calibrators[fitted][1].stages) == 3  # one regression per class
+    # Each class's calibration blocks count its rows (bucket 0, below the lowest block, repeats
+    # the lowest block's count), and the band holds the accuracy.
+    block_rows = estimate.calibrators[fitted][6]
+    assert sum(sum(rows[1:]) for rows in block_rows) == fitted.spark_df.count()
+    assert figures["lower"] < 0.7 < figures["upper"]
     # E[c] for c ~ U(0.4, 1); three standard errors of an accuracy near 0.7 on 3000 rows
     tolerance = 3 * math.sqrt(0.7 * 0.3 / 3000)
     assert figures["actual"] == pytest.approx(0.7, abs=tolerance)
@@ -712,6 +717,8 @@ def test_bands_where_the_calibration_says_certain_stay_open_and_hold_the_truth(s
 
     figures = estimate.estimate_accuracy(trainer, frame, "chunk")
 
+    [block_rows] = estimate.calibrators[trainer][6]  # bucket 0 repeats the lowest block's count
+    assert sum(block_rows[1:]) == trainer.spark_df.count() == 600
     assert len(figures) == 210
     at_the_edge = [f for f in figures if f["calibrated_confidence"] in (0.0, 1.0)]
     assert len(at_the_edge) > 20
