@@ -797,10 +797,8 @@ py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
                           {BRENVO_NAME("outputCol"), block_name(trainer, regression)},
                           {BRENVO_NAME("handleInvalid"), text("keep")}});
         append(stages, bucketizer);
-        PyTuple_SET_ITEM(counts.ptr(), regression, PySequence_Tuple(rows.ptr()));
-        if (PyTuple_GET_ITEM(counts.ptr(), regression) == nullptr) {
-            brenvo::throw_python_error();
-        }
+        py::object counted = brenvo::steal(PySequence_Tuple(rows.ptr()));
+        PyTuple_SET_ITEM(counts.ptr(), regression, counted.release().ptr());
     }
     py::object model = brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
     return brenvo::steal(PyTuple_Pack(2, model.ptr(), counts.ptr()));
