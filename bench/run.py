@@ -1,11 +1,15 @@
 """`make bench`: every benchmark module's figures in one table.
 
-Usage: python bench/run.py [--quick] [--only user,auth,vantel,connect,estimate]
+Usage: python bench/run.py [--quick] [--only user,auth,vantel,connect,estimate,panel]
+
+BRENVO_BENCH_ONLY (the same comma-separated names) stands for --only when that is not given:
+`BRENVO_BENCH_ONLY=panel make bench` runs the estimation panel alone.
 """
 
 import argparse
 import importlib
 import importlib.metadata
+import os
 import pathlib
 import platform
 import sys
@@ -13,13 +17,24 @@ import time
 
 from tabulate import tabulate
 
-MODULES = ["bench_user", "bench_auth", "bench_vantel", "bench_connect", "bench_estimate"]
+MODULES = [
+    "bench_user",
+    "bench_auth",
+    "bench_vantel",
+    "bench_connect",
+    "bench_estimate",
+    "bench_panel",
+]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="fewer repetitions, smaller data")
-    parser.add_argument("--only", default="", help="comma-separated module suffixes to run")
+    parser.add_argument(
+        "--only",
+        default=os.environ.get("BRENVO_BENCH_ONLY", ""),
+        help="comma-separated module suffixes to run (default: $BRENVO_BENCH_ONLY, else all)",
+    )
     options = parser.parse_args()
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
     wanted = {f"bench_{name}" for name in options.only.split(",") if name}

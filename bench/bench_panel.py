@@ -1,0 +1,346 @@
+"""estimate_accuracy() on a panel of data sets beside NannyML's CBPE: the census employment data
+and four others of other sizes, binary and multiclass, each with a reference period and drifted
+periods.
+
+panel_data.py (in .venv-nannyml, as a subprocess) makes the data sets, their client models, the
+shifted periods and the groups, and runs CBPE on every group; its docstring says how. Here a
+Vantel is trained on each reference, and one estimate_accuracy() call takes every group of a data
+set as a chunk (a row once per group that holds it). Per data set the table gives: the mean
+absolute error in points of `calibrated`, `calibrated_confidence` and CBPE against the actual
+accuracy, and calibrated / CBPE; the share of groups whose actual accuracy lies in the 95% band
+and the band's median width, beside CBPE's sampling band (its estimate +- 1.96 sampling errors);
+alerts at the default tolerance (0.01) on groups whose actual accuracy lies more than 2 points
+below the reference (caught) and on groups at or above it (false), and CBPE's alerts by the same
+rule (its band's upper end below the reference less the tolerance); the fit's seconds (the first
+call less a second call on the same frame) beside generate_vantel()'s.
+
+The concept period's groups are reported apart: their labels changed where neither the features
+nor the client's scores show it, so every estimate read from unlabelled rows misses the drop, and
+a band holds the actual accuracy only where it is wider than the drop. They show what the band
+cannot see, not how good an estimator is.
+
+A table of the mean absolute error per period (unshifted, covariate, class balance, concept)
+follows, and the seconds each step took. Figures per group and per data set go to
+build/bench-panel.json (BRENVO_BENCH_PANEL_JSON), for a later change to compare with. About 13
+minutes on two shared cores. Run it alone with `BRENVO_BENCH_ONLY=panel make bench`;
+`make bench BENCH_ARGS=--quick` skips it.
+"""
+
+import contextlib
+import io
+import json
+import logging
+import os
+import pathlib
+import statistics
+import subprocess
+import time
+
+from bench_estimate import (
+    DATA_DIR,
+    NANNYML_PYTHON,
+    ROOT,
+    _band_summary,
+    _data_files,
+    _errors,
+)
+from bench_vantel import _Jobs, _session
+from pyspark.sql import functions as F
+from tabulate import tabulate
+
+from brenvo_utils.drift.batch import estimate
+from brenvo_utils.drift.batch.vantel import Vantel
+
+PANEL_DIR = DATA_DIR / "panel"
+RESULTS = pathlib.Path(os.environ.get("BRENVO_BENCH_PANEL_JSON", ROOT / "build/bench-panel.json"))
+TOLERANCE = 0.01
+ESTIMATES = ["calibrated", "calibrated_confidence", "CBPE"]
+SHIFTS = ["unshifted", "covariate", "class balance", "concept"]  # as panel_data.py names them
+
+
+def _panel():
+    """Writes the panel's data under PANEL_DIR; returns panel.json and the seconds it took."""
+    started = time.perf_counter()
+    script = ROOT / "bench/panel_data.py"
+    subprocess.run(
+        [str(NANNYML_PYTHON), str(script), str(PANEL_DIR), str(_data_files())],
+        check=True,
+        env={**os.environ, "NML_DISABLE_USAGE_LOGGING": "1"},
+    )
+    with open(PANEL_DIR / "panel.json") as handle:
+        return json.load(handle), time.perf_counter() - started
+
+
+def _read(spark, name, part, classes):
+    """A data set's rows, the class probabilities as the trainer reads them (an array)."""
+    frame = spark.read.parquet(str(PANEL_DIR / f"{name}_{part}.parquet"))
+    probabilities = [F.col(f"proba_{c}").cast("double") for c in range(classes)]
+    return frame.withColumn("probability", F.array(*probabilities)).cache()
+
+
+def _summary(figures, bands):
+    """The table's figures over `figures` (each with its CBPE estimate) and CBPE's bands."""
+    if not figures:
+        return None
+    errors = {e: [abs(f[e] - f["actual"]) * 100 for f in figures] for e in ESTIMATES}
+    mae = {e: statistics.mean(errors[e]) for e in ESTIMATES}
+    below = [f["actual"] < f["reference"] - TOLERANCE - 0.01 for f in figures]
+    above = [f["actual"] >= f["reference"] for f in figures]
+    limits = [f["reference"] - TOLERANCE for f in figures]
+    cbpe_alert = [high < limit for (_, high), limit in zip(bands, limits, strict=True)]
+    alert = [f["alert"] for f in figures]
+    return {
+        "groups": len(figures),
+        "mae": mae,
+        "worst": {e: max(errors[e]) for e in ESTIMATES},
+        "ratio": mae["calibrated"] / mae["CBPE"] if mae["CBPE"] else None,
+        **_band_summary(figures, bands),
+        "below": sum(below),
+        "above": sum(above),
+        "caught": sum(a and b for a, b in zip(alert, below, strict=True)),
+        "false": sum(a and b for a, b in zip(alert, above, strict=True)),
+        "cbpe_caught": sum(a and b for a, b in zip(cbpe_alert, below, strict=True)),
+        "cbpe_false": sum(a and b for a, b in zip(cbpe_alert, above, strict=True)),
+        "drop": statistics.mean((f["reference"] - f["actual"]) * 100 for f in figures),
+    }
+
+
+def _parts(figures, bands, shifts):
+    """The summaries of the groups the features can show ("visible": every period but the
+    concept one), of the concept period's, and of each period's ("by_shift")."""
+
+    def of(chosen):
+        picked = [i for i, shift in enumerate(shifts) if shift in chosen]
+        return _summary([figures[i] for i in picked], [bands[i] for i in picked])
+
+    return {
+        "visible": of(SHIFTS[:-1]),
+        "concept": of(SHIFTS[-1:]),
+        "by_shift": {shift: of([shift]) for shift in SHIFTS},
+    }
+
+
+def _measure(spark, name, meta):
+    classes = meta["classes"]
+    reference = _read(spark, name, "reference", classes)
+    reference.count()
+    inputs = {
+        "model_type": "binary" if classes == 2 else "multiclass",
+        "feature_columns": meta["features"],
+        "categorical_columns": meta["categorical"],
+        "label_column": "label",
+        "prediction": "prediction",
+        "probability": "probability",
+    }
+    with contextlib.redirect_stdout(io.StringIO()):
+        trainer = Vantel(reference, inputs)
+        started = time.perf_counter()
+        trainer.generate_vantel()
+    training = time.perf_counter() - started
+    analysis = _read(spark, name, "analysis", classes)
+    analysis.count()
+    groups = [(group, conditions) for group, conditions, _ in meta["groups"]]
+    # A row once per group that holds it, the group's index as `cell`: one call for them all.
+    membership = spark.read.parquet(str(PANEL_DIR / f"{name}_groups.parquet"))
+    framed = analysis.join(membership, "row")
+    with _Jobs(spark) as first:
+        figures = estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
+    assert [f["chunk"] for f in figures] == list(range(len(groups))), "a group came back empty"
+    with _Jobs(spark) as again:
+        estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
+    analysis.unpersist()
+    reference.unpersist()
+    _, bands = _errors(groups, figures, meta["cbpe"])
+    shifts = [shift for _, _, shift in meta["groups"]]
+    per_group = [
+        {
+            "name": group,
+            "shift": shift,
+            **{k: f[k] for k in ("rows", "actual", "reference", "alert", "lower", "upper")},
+            **{k: f[k] for k in ("calibrated", "calibrated_confidence", "confidence", "CBPE")},
+            "CBPE_band": list(band),
+        }
+        for (group, _), shift, f, band in zip(groups, shifts, figures, bands, strict=True)
+    ]
+    return {
+        **_parts(figures, bands, shifts),
+        "seconds": {
+            **meta["seconds"],
+            "generate_vantel": training,
+            "first_call": first.seconds,
+            "second_call": again.seconds,
+            "fit": first.seconds - again.seconds,
+        },
+        "jobs": {"first_call": first.count, "second_call": again.count},
+        "reference_accuracy": figures[0]["reference"],
+        "groups": per_group,
+    }, (figures, bands, shifts)
+
+
+def _points(value):
+    return f"{value:.2f}"
+
+
+def _quality_line(name, s, seconds=None):
+    line = [name, s["groups"], *[_points(s["mae"][e]) for e in ESTIMATES], f"{s['ratio']:.2f}x"]
+    line += [
+        f"{s['coverage']:.0%}, {s['width']:.2f}",
+        f"{s['cbpe_coverage']:.0%}, {s['cbpe_width']:.2f}",
+        f"{s['caught']}/{s['below']}, {s['false']}/{s['above']}",
+        f"{s['cbpe_caught']}/{s['below']}, {s['cbpe_false']}/{s['above']}",
+    ]
+    if seconds is not None:
+        line.append(
+            f"{seconds['fit']:.0f} / {seconds['generate_vantel']:.0f} = "
+            f"{seconds['fit'] / seconds['generate_vantel']:.1f}x"
+        )
+    return line
+
+
+def _print(panel, results, pooled, prepared):
+    print()
+    print("Estimation panel: the data sets (client trained on its own rows; periods of the same")
+    print("size drawn from the pool: unshifted, covariate, class balance, concept)")
+    rows = []
+    for name, meta in panel.items():
+        column, strength = meta["covariate"]
+        weights = ", ".join(f"{k}: {v:g}" for k, v in meta["class_weights"].items())
+        rows.append(
+            [
+                name,
+                meta["classes"],
+                f"{meta['train_rows']:,} / {meta['reference_rows']:,} / {meta['analysis_rows']:,}",
+                f"{meta['client_accuracy']:.1%}",
+                f"exp({strength:g} z({column}))",
+                weights,
+                " ".join(str(c) for c in meta["concept"]),
+                f"{meta['chunk_rows']:,} / {meta['cell_rows']:,}",
+            ]
+        )
+    print(
+        tabulate(
+            rows,
+            headers=[
+                "data set",
+                "classes",
+                "rows: client / reference / analysis",
+                "client accuracy",
+                "covariate weight",
+                "class weights",
+                "concept region (30% moved)",
+                "chunk / cell rows",
+            ],
+        )
+    )
+    headers = ["data set", "groups", "MAE calibrated", "cal. confidence", "CBPE", "calib/CBPE"]
+    headers += ["band: coverage, width", "CBPE band", "alerts: caught, false", "CBPE alerts"]
+    print()
+    print(
+        "Groups of the unshifted, covariate and class-balance periods (chunks and half-period "
+        "cells): mean absolute error in points; 95% band coverage and median width in points; "
+        f"alerts at tolerance {TOLERANCE} on groups more than {TOLERANCE + 0.01:.2f} below the "
+        "reference (caught/those) and on groups at or above it (false/those); fit / training s. "
+        "The whole panel: every data set's groups pooled"
+    )
+    table = [_quality_line(n, r["visible"], r["seconds"]) for n, r in results.items()]
+    table.append(_quality_line("whole panel", pooled["visible"]))
+    print(tabulate(table, headers=[*headers, "fit / generate_vantel() s"], disable_numparse=True))
+    print()
+    print(
+        "Groups of the concept period (labels changed where the features cannot show it: no "
+        "estimator from unlabelled rows sees it, and a band holds the actual accuracy only where "
+        "it is wider than the drop); 'drop' is the mean of reference - actual in points"
+    )
+    table = []
+    for name, r in [*results.items(), ("whole panel", pooled)]:
+        s = r["concept"]
+        table.append([*_quality_line(name, s), _points(s["drop"])])
+    print(tabulate(table, headers=[*headers, "drop"], disable_numparse=True))
+    print()
+    print("Mean absolute error in points by period, calibrated / CBPE (groups)")
+    table = [
+        [name]
+        + [
+            f"{s['mae']['calibrated']:.2f} / {s['mae']['CBPE']:.2f} ({s['groups']})"
+            for s in (r["by_shift"][shift] for shift in SHIFTS)
+        ]
+        for name, r in [*results.items(), ("whole panel", pooled)]
+    ]
+    print(tabulate(table, headers=["data set", *SHIFTS], disable_numparse=True))
+    print()
+    timing = []
+    for name, r in results.items():
+        s = r["seconds"]
+        timing.append(
+            [
+                name,
+                f"{s['data']:.0f}",
+                f"{s['cbpe']:.0f}",
+                f"{s['generate_vantel']:.0f}",
+                f"{s['first_call']:.0f} ({r['jobs']['first_call']} jobs)",
+                f"{s['second_call']:.1f} ({r['jobs']['second_call']} jobs)",
+                f"{s['fit']:.0f}",
+            ]
+        )
+    print(f"Seconds per data set (making the whole panel, CBPE included, took {prepared:.0f} s)")
+    print(
+        tabulate(
+            timing,
+            headers=[
+                "data set",
+                "data",
+                "CBPE",
+                "generate_vantel()",
+                "first call",
+                "second",
+                "fit",
+            ],
+            disable_numparse=True,
+        )
+    )
+
+
+def run(quick: bool = False) -> list[dict]:
+    """The panel (about 13 minutes), skipped with --quick."""
+    if quick:
+        return []
+    logging.getLogger("brenvo_utils.drift.batch.vantel").setLevel(logging.WARNING)
+    panel, prepared = _panel()
+    spark, created = _session()
+    results, everything = {}, ([], [], [])
+    try:
+        for name, meta in panel.items():
+            started = time.perf_counter()
+            print(f"  panel: {name} ...", flush=True)
+            results[name], (figures, bands, shifts) = _measure(spark, name, meta)
+            for kept, measured in zip(everything, (figures, bands, shifts), strict=True):
+                kept.extend(measured)
+            print(f"  panel: {name} took {time.perf_counter() - started:.0f} s", flush=True)
+    finally:
+        if created:
+            spark.stop()
+    pooled = _parts(*everything)
+    _print(panel, results, pooled, prepared)
+    for name, meta in panel.items():
+        results[name]["data"] = {k: v for k, v in meta.items() if k not in ("groups", "cbpe")}
+    RESULTS.parent.mkdir(parents=True, exist_ok=True)
+    RESULTS.write_text(json.dumps({"datasets": results, "panel": pooled}, indent=1))
+    rows = []
+    for name, r in [*results.items(), ("whole panel", pooled)]:
+        s = r["visible"]
+        rows.append(
+            {
+                "benchmark": f"panel, {name} ({s['groups']} groups): MAE calibrated / CBPE, "
+                "band coverage",
+                "measured": f"{s['mae']['calibrated']:.2f} / {s['mae']['CBPE']:.2f} pt = "
+                f"{s['ratio']:.2f}x, {s['coverage']:.0%} (CBPE's {s['cbpe_coverage']:.0%})",
+                "goal": "-",
+                "ok": None,
+            }
+        )
+    return rows
+
+
+if __name__ == "__main__":
+    for row in run():
+        print(row)
