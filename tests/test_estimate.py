@@ -31,9 +31,36 @@ def _train(frame, settings=None):
     return trainer
 
 
+def _first_calls_at_once(spark, trainer, frame, threads=2):
+    """The Spark jobs of each of `threads` threads making the first estimate for `trainer` at
+    the same moment."""
+    start = threading.Barrier(threads)
+    jobs, errors = [], []
+
+    def first_call():
+        try:
+            start.wait()
+            with JobCounter(spark) as counted:
+                estimate.estimate_accuracy(trainer, frame)
+            jobs.append(counted.jobs)
+        except BaseException as error:  # reported by the test that reads the outcome
+            errors.append(error)
+
+    running = [threading.Thread(target=first_call) for _ in range(threads)]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join()
+    return jobs, errors
+
+
 @pytest.fixture(scope="module")
 def trainer(spark):
-    return _train(scored_frame(spark, count=600))
+    """A trained Vantel whose estimator is fitted once for the whole module, by its first
+    estimates, made from two threads at once (a test below reads what they did)."""
+    trained = _train(scored_frame(spark, count=600))
+    trained.first_calls = _first_calls_at_once(spark, trained, scored_frame(spark, 50, seed=93))
+    return trained
 
 
 def _calibrated_rows(count, seed, low, truth, cities="abc", high=1.0):
@@ -196,18 +223,37 @@ def test_one_dict_per_chunk_in_ascending_order_in_one_job(spark, trainer):
         assert combined == pytest.approx(whole[key], abs=1e-9), key
 
 
+class _CountedLookups(weakref.WeakKeyDictionary):
+    """The calibrators' cache, counting how often a call reads it."""
+
+    lookups = 0
+
+    def __getitem__(self, key):
+        self.lookups += 1
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.lookups += 1
+        return super().get(key, default)
+
+    def __contains__(self, key):
+        self.lookups += 1
+        return super().__contains__(key)
+
+
 def test_calibrator_is_fitted_once_per_model_and_kept_in_the_module(spark, trainer, monkeypatch):
     raw = scored_frame(spark, count=100, seed=5)
     estimate.estimate_accuracy(trainer, raw)
     assert estimate.calibrators[trainer][0] is trainer.ddm_model
 
-    monkeypatch.setattr(estimate, "calibrators", {})  # read from the module at each call
-    with JobCounter(spark) as refit:
-        estimate.estimate_accuracy(trainer, raw)
+    # The cache is read from the module at each call: a replacement holding the same entry
+    # serves the next call, which fits nothing.
+    kept = _CountedLookups(estimate.calibrators)
+    monkeypatch.setattr(estimate, "calibrators", kept)
     with JobCounter(spark) as cached:
         estimate.estimate_accuracy(trainer, raw)
-    assert refit.jobs > 1 and cached.jobs == 1
-    assert list(estimate.calibrators) == [trainer]
+    assert cached.jobs == 1 and kept.lookups > 0
+    assert list(kept) == [trainer]
 
 
 def test_incomplete_rows_are_counted_apart_and_a_chunk_of_them_still_reported(spark, trainer):
@@ -270,31 +316,12 @@ def test_labels_of_another_type_than_the_predictions(spark, trainer, label, comp
         assert "'actual' is left out (None)" in message
 
 
-def test_threads_making_the_first_call_at_once_share_one_fit(spark, trainer, monkeypatch):
-    monkeypatch.setattr(estimate, "calibrators", weakref.WeakKeyDictionary())
-    frame = scored_frame(spark, count=50, seed=93)
-    start = threading.Barrier(2)
-    jobs, errors = [], []
-
-    def first_call():
-        try:
-            start.wait()
-            with JobCounter(spark) as counted:
-                estimate.estimate_accuracy(trainer, frame)
-            jobs.append(counted.jobs)
-        except BaseException as error:  # reported by the test's thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=first_call) for _ in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-
+def test_threads_making_the_first_call_at_once_share_one_fit(trainer):
+    jobs, errors = trainer.first_calls
     assert errors == []
     fit, waited = sorted(jobs, reverse=True)
     assert fit > 100 and waited == 1  # one fit; the other thread ran its estimate alone
-    assert list(estimate.calibrators) == [trainer]
+    assert trainer in estimate.calibrators
 
 
 def test_actual_is_none_without_labels(spark, trainer):
@@ -405,6 +432,7 @@ def test_probabilities_of_any_numeric_type_are_read_as_doubles(
         assert given[key] == pytest.approx(expected[key], abs=1e-12), key
 
 
+@pytest.mark.fit
 def test_a_trainer_trained_on_single_precision_probabilities_estimates(spark):
     fitted = _train(_cast_probabilities(scored_frame(spark, count=600), "float"))
     new = scored_frame(spark, count=300, seed=42)
@@ -727,6 +755,7 @@ def test_bands_where_the_calibration_says_certain_stay_open_and_hold_the_truth(s
         assert chunk["lower"] <= 0.7 <= chunk["upper"], chunk
 
 
+@pytest.mark.fit
 def test_the_fit_depends_on_the_trainers_rows_not_on_their_partitioning(
     spark, trainer, monkeypatch
 ):
