@@ -40,12 +40,26 @@ class ModuleBody {
         return imported;
     }
 
+    // import a, b, c  (modules without a dot, each bound under its own name, in order)
+    void import_modules(std::initializer_list<const char *> modules) {
+        for (const char *module : modules) {
+            bind(module, import(module));
+        }
+    }
+
     // from module import attribute
     py::object from_import(const char *module, const char *attribute) {
         py::object name = steal(PyUnicode_FromString(attribute));
         py::object fromlist = steal(PyTuple_Pack(1, name.ptr()));
         py::object dotted = steal(PyUnicode_FromString(module));
         return import_from(import_name(dotted.ptr(), globals_, globals_, fromlist), name.ptr());
+    }
+
+    // from module import a, b, c  (each bound under its own name, in order)
+    void from_imports(const char *module, std::initializer_list<const char *> attributes) {
+        for (const char *attribute : attributes) {
+            bind(attribute, from_import(module, attribute));
+        }
     }
 
     py::object function(const FunctionDef &definition) {

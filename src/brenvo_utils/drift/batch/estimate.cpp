@@ -7,6 +7,7 @@
 // trained model on the trainer's labelled rows and kept in the module's `calibrators`.
 // Every module-level name and every trainer attribute is looked up at the time of use.
 #include <brenvo/native.hpp>
+#include <brenvo/spark.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,13 +16,8 @@
 
 namespace {
 
-using brenvo::Call;
-using brenvo::call_star;
-using brenvo::FunctionDef;
-using brenvo::getattr;
-using brenvo::global;
-using brenvo::integer;
-using brenvo::text;
+using brenvo::Call, brenvo::call_star, brenvo::column_types, brenvo::comparison, brenvo::fail;
+using brenvo::FunctionDef, brenvo::getattr, brenvo::global, brenvo::integer, brenvo::text;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -40,8 +36,6 @@ bool contains(py::handle container, py::handle item) {
 py::object call_method_star(py::handle frame, PyObject *method, py::handle arguments) {
     return call_star(getattr(frame, method), arguments);
 }
-
-[[noreturn]] void fail(py::handle message) { brenvo::raise(PyExc_Exception, message); }
 
 // F.<function>(*arguments), with `F` read from the module namespace now.
 py::object spark_function(Call &call, PyObject *function,
@@ -66,10 +60,6 @@ py::object alias(py::handle expression, py::handle name) {
 
 py::object binary(py::handle left, py::handle right, binaryfunc operation) {
     return brenvo::steal(operation(left.ptr(), right.ptr()));
-}
-
-py::object compare(py::handle left, py::handle right, int op) {
-    return brenvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), op));
 }
 
 py::object invert(py::handle expression) {
@@ -145,13 +135,6 @@ void require_trained(py::handle trainer) {
     }
 }
 
-// report[key] = name when `name` is not a column of the frame.
-void report_missing(py::handle report, py::handle columns, py::handle name, const char *key) {
-    if (!contains(columns, name)) {
-        brenvo::check(PyDict_SetItemString(report.ptr(), key, name.ptr()));
-    }
-}
-
 // The frame's columns against what the trainer reads: one report of every finding.
 void validate_columns(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column) {
     py::object columns = getattr(frame, BRENVO_NAME("columns"));
@@ -162,31 +145,13 @@ void validate_columns(Call &call, py::handle trainer, py::handle frame, py::hand
             append(missing_features, name);
         }
     });
-    if (PyList_GET_SIZE(missing_features.ptr()) > 0) {
-        brenvo::check(
-            PyDict_SetItemString(report.ptr(), "missing_feature_columns", missing_features.ptr()));
-    }
-    report_missing(report, columns, getattr(trainer, BRENVO_NAME("probability")),
-                   "missing_probability_column");
+    brenvo::report_nonempty(report, missing_features, "missing_feature_columns");
+    brenvo::report_missing_column(report, columns, getattr(trainer, BRENVO_NAME("probability")),
+                                  "missing_probability_column");
     if (!chunk_column.is_none()) {
-        report_missing(report, columns, chunk_column, "missing_chunk_column");
+        brenvo::report_missing_column(report, columns, chunk_column, "missing_chunk_column");
     }
-    if (PyDict_GET_SIZE(report.ptr()) > 0) {
-        py::object rendered =
-            brenvo::call_method(global(call, BRENVO_NAME("json")), BRENVO_NAME("dumps"), {report});
-        fail(brenvo::format("Validation failure  Reason:{}", {rendered}));
-    }
-}
-
-// {name: type name} of the frame's columns.
-py::object column_types(py::handle frame) {
-    py::object types = brenvo::steal(PyDict_New());
-    brenvo::for_each(getattr(frame, BRENVO_NAME("dtypes")), [&](py::handle pair) {
-        py::object name = brenvo::steal(PySequence_GetItem(pair.ptr(), 0));
-        py::object type_name = brenvo::steal(PySequence_GetItem(pair.ptr(), 1));
-        brenvo::check(PyDict_SetItem(types.ptr(), name.ptr(), type_name.ptr()));
-    });
-    return types;
+    brenvo::refuse_reported(call, report);
 }
 
 // Spark's names of the types that it reads as numbers.
@@ -353,12 +318,12 @@ ProbabilityFaults probability_faults(Call &call, py::handle items) {
     py::object functions = global(call, BRENVO_NAME("F"));
     py::object lowest = call_star(getattr(functions, BRENVO_NAME("least")), items);
     py::object highest = call_star(getattr(functions, BRENVO_NAME("greatest")), items);
-    py::object outside = binary(compare(lowest, integer(0), Py_LT),
-                                compare(highest, integer(1), Py_GT), PyNumber_Or);
+    py::object outside = binary(comparison(lowest, integer(0), Py_LT),
+                                comparison(highest, integer(1), Py_GT), PyNumber_Or);
     py::object gap =
         spark_function(call, BRENVO_NAME("abs"), {binary(total, integer(1), PyNumber_Subtract)});
     return {binary(known, outside, PyNumber_And),
-            binary(known, compare(gap, real(sum_tolerance), Py_GT), PyNumber_And)};
+            binary(known, comparison(gap, real(sum_tolerance), Py_GT), PyNumber_And)};
 }
 
 // The findings of a count of faulty rows, as words; an empty list when there are none.
@@ -439,7 +404,7 @@ py::object correctness(Call &call, py::handle trainer, bool labelled) {
     py::object prediction_column = getattr(trainer, BRENVO_NAME("prediction"));
     py::object label = column(call, label_column);
     py::object prediction = column(call, prediction_column);
-    py::object right = when(call, compare(label, prediction, Py_EQ), integer(1));
+    py::object right = when(call, comparison(label, prediction, Py_EQ), integer(1));
     py::object drift_label = brenvo::call_method(right, BRENVO_NAME("otherwise"), {integer(0)});
     py::object both =
         binary(brenvo::call_method(label, BRENVO_NAME("isNotNull")),
@@ -456,7 +421,7 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
     py::object probability = column(call, getattr(trainer, BRENVO_NAME("probability")));
     const Py_ssize_t classes = class_count(trainer);
     py::object size = spark_function(call, BRENVO_NAME("size"), {probability});
-    py::object fits = compare(size, integer(classes), Py_EQ);
+    py::object fits = comparison(size, integer(classes), Py_EQ);
 
     py::object selected = new_list();
     brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")),
@@ -539,7 +504,7 @@ py::object predicted_class(Call &call, py::handle trainer) {
     for (Py_ssize_t index = class_count(trainer) - 1; index >= 0; --index) {
         py::object position = integer(index);
         py::object probability = column(call, class_column_name(trainer, position));
-        py::object chosen = when(call, compare(probability, highest, Py_EQ), position);
+        py::object chosen = when(call, comparison(probability, highest, Py_EQ), position);
         result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
     }
     return result;
@@ -598,7 +563,7 @@ py::object fit_isotonic(Call &call, py::handle trainer, long labelled_rows) {
         // second class" on that class's probability calibrates both sides at once.
         py::object second = integer(1);
         py::object is_second = brenvo::call_method(
-            when(call, compare(predicted, second, Py_EQ), label), BRENVO_NAME("otherwise"),
+            when(call, comparison(predicted, second, Py_EQ), label), BRENVO_NAME("otherwise"),
             {binary(integer(1), label, PyNumber_Subtract)});
         py::object rows =
             brenvo::call_method(inputs, BRENVO_NAME("withColumn"), {target, as_double(is_second)});
@@ -625,7 +590,7 @@ py::object fit_isotonic(Call &call, py::handle trainer, long labelled_rows) {
             continue;
         }
         py::object rows = brenvo::call_method(labelled, BRENVO_NAME("filter"),
-                                              {compare(predicted, position, Py_EQ)});
+                                              {comparison(predicted, position, Py_EQ)});
         py::object regression =
             brenvo::call(global(call, BRENVO_NAME("IsotonicRegression")), {},
                          {{BRENVO_NAME("featuresCol"), generated_name(trainer, "confidence")},
@@ -647,7 +612,7 @@ py::object predicted_class_regression(Call &call, py::handle trainer, py::handle
         py::object name = calibrated_name(trainer, integer(index));
         if (contains(columns, name)) {
             py::object chosen =
-                when(call, compare(predicted, integer(index), Py_EQ), column(call, name));
+                when(call, comparison(predicted, integer(index), Py_EQ), column(call, name));
             result = brenvo::call_method(chosen, BRENVO_NAME("otherwise"), {result});
         }
     }
@@ -662,7 +627,7 @@ py::object calibrated_probability(Call &call, py::handle trainer, py::handle jud
     py::object second_name = generated_name(trainer, "calibrated_second");
     if (contains(columns, second_name)) {
         py::object second = column(call, second_name);
-        py::object chosen = when(call, compare(predicted, integer(1), Py_EQ), second);
+        py::object chosen = when(call, comparison(predicted, integer(1), Py_EQ), second);
         return brenvo::call_method(chosen, BRENVO_NAME("otherwise"),
                                    {binary(integer(1), second, PyNumber_Subtract)});
     }
@@ -835,7 +800,7 @@ CalibrationBlock calibration_block(Call &call, py::handle trainer, py::handle co
         block.regression = literal(call, integer(0));
         block.bucket = column(call, block_name(trainer, 0));
         rows = bucket_rows(call, counted, block.bucket);
-        sign = brenvo::call_method(when(call, compare(predicted, integer(1), Py_EQ), real(1.0)),
+        sign = brenvo::call_method(when(call, comparison(predicted, integer(1), Py_EQ), real(1.0)),
                                    BRENVO_NAME("otherwise"), {real(-1.0)});
     } else {
         // A class never predicted on the trainer's rows has no block: its rows count none.
@@ -848,7 +813,7 @@ CalibrationBlock calibration_block(Call &call, py::handle trainer, py::handle co
             if (counted.is_none()) {
                 continue;
             }
-            py::object is_class = compare(predicted, integer(index), Py_EQ);
+            py::object is_class = comparison(predicted, integer(index), Py_EQ);
             py::object bucket = column(call, block_name(trainer, index));
             block.bucket = brenvo::call_method(when(call, is_class, bucket),
                                                BRENVO_NAME("otherwise"), {block.bucket});
@@ -950,7 +915,7 @@ py::object fold_name(py::handle trainer, const char *stem, long fold) {
 py::object correctness_regressor(Call &call, py::handle trainer, long fold) {
     py::object bins = getattr(trainer, BRENVO_NAME("max_bins"));
     py::object wider = integer(correctness_bins);
-    if (brenvo::truthy(compare(bins, wider, Py_GT))) {
+    if (brenvo::truthy(comparison(bins, wider, Py_GT))) {
         wider = bins;
     }
     return brenvo::call(
@@ -1000,7 +965,7 @@ py::object fit_score_maps(Call &call, py::handle trainer, py::handle models, py:
         py::object score = fold_name(trainer, "correctness_score", index);
         py::object model = brenvo::steal(PySequence_GetItem(models.ptr(), index));
         py::object fold_rows = brenvo::call_method(
-            rows, BRENVO_NAME("filter"), {compare(column(call, fold), integer(index), Py_EQ)});
+            rows, BRENVO_NAME("filter"), {comparison(column(call, fold), integer(index), Py_EQ)});
         py::object own = brenvo::call_method(model, BRENVO_NAME("transform"), {fold_rows});
         py::object pairs = brenvo::call_method(own, BRENVO_NAME("select"),
                                                {column(call, score), column(call, target)});
@@ -1023,7 +988,7 @@ py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py:
     if (labelled_rows > correctness_rows) {
         const long scale = 1000000;
         const long kept = correctness_rows * scale / labelled_rows;
-        py::object sampled = compare(content_hash(call, rows, scale), integer(kept), Py_LT);
+        py::object sampled = comparison(content_hash(call, rows, scale), integer(kept), Py_LT);
         rows = brenvo::call_method(rows, BRENVO_NAME("filter"), {sampled});
     }
     py::object fold = generated_name(trainer, "fold");
@@ -1043,8 +1008,8 @@ py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py:
         py::object fold_column = column(call, fold);
         py::object models = new_list();
         for (long index = 0; index < correctness_folds; ++index) {
-            py::object others = brenvo::call_method(cached, BRENVO_NAME("filter"),
-                                                    {compare(fold_column, integer(index), Py_NE)});
+            py::object others = brenvo::call_method(
+                cached, BRENVO_NAME("filter"), {comparison(fold_column, integer(index), Py_NE)});
             py::object regressor = correctness_regressor(call, trainer, index);
             append(models, brenvo::call_method(regressor, BRENVO_NAME("fit"), {others}));
         }
@@ -1204,7 +1169,7 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
            alias(spark_function(call, BRENVO_NAME("count"), {kept}), count_name));
     py::object counted = sum_of(call, column(call, count_name));
     py::object mean =
-        when(call, compare(counted, integer(0), Py_GT),
+        when(call, comparison(counted, integer(0), Py_GT),
              binary(sum_of(call, column(call, sum_name)), counted, PyNumber_TrueDivide));
     append(aggregates.total, alias(mean, name));
 }
@@ -1220,7 +1185,7 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
                 py::handle block_rows, const Names &names) {
     py::object complete = completeness(call, trainer, frame);
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
-    py::object predicted_right = as_double(compare(predicted, integer(1), Py_EQ));
+    py::object predicted_right = as_double(comparison(predicted, integer(1), Py_EQ));
     py::object calibrated_confidence = calibrated_probability(call, trainer, judged);
     py::object estimate = corrected(call, calibrated_confidence, mean_correction(call, trainer));
 
@@ -1543,19 +1508,13 @@ const FunctionDef estimate_accuracy_def{"estimate_accuracy",
 
 int exec_estimate(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
-        body.bind("json", body.import("json"));
-        body.bind("threading", body.import("threading"));
-        body.bind("warnings", body.import("warnings"));
-        body.bind("weakref", body.import("weakref"));
+        body.import_modules({"json", "threading", "warnings", "weakref"});
         body.bind("F", body.import("pyspark.sql.functions"));
-        body.bind("PipelineModel", body.from_import("pyspark.ml", "PipelineModel"));
-        body.bind("Bucketizer", body.from_import("pyspark.ml.feature", "Bucketizer"));
-        body.bind("GBTRegressor", body.from_import("pyspark.ml.regression", "GBTRegressor"));
-        body.bind("IsotonicRegression",
-                  body.from_import("pyspark.ml.regression", "IsotonicRegression"));
-        body.bind("DataFrame", body.from_import("pyspark.sql", "DataFrame"));
-        body.bind("Window", body.from_import("pyspark.sql", "Window"));
-        body.bind("Vantel", body.from_import("brenvo_utils.drift.batch.vantel", "Vantel"));
+        body.from_imports("pyspark.ml", {"PipelineModel"});
+        body.from_imports("pyspark.ml.feature", {"Bucketizer"});
+        body.from_imports("pyspark.ml.regression", {"GBTRegressor", "IsotonicRegression"});
+        body.from_imports("pyspark.sql", {"DataFrame", "Window"});
+        body.from_imports("brenvo_utils.drift.batch.vantel", {"Vantel"});
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));

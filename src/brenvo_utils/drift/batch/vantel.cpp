@@ -5,17 +5,13 @@
 // client model is right on a row. Every module-level name and every method of `self` is looked
 // up at the time of use, so host code can replace either.
 #include <brenvo/native.hpp>
+#include <brenvo/spark.hpp>
 
 namespace {
 
-using brenvo::Call;
-using brenvo::call_star;
-using brenvo::FunctionDef;
-using brenvo::getattr;
-using brenvo::global;
-using brenvo::integer;
-using brenvo::setattr;
-using brenvo::text;
+using brenvo::Call, brenvo::call_star, brenvo::comparison, brenvo::comparison_holds;
+using brenvo::fail, brenvo::FunctionDef, brenvo::getattr, brenvo::global, brenvo::integer;
+using brenvo::setattr, brenvo::text;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -27,9 +23,6 @@ void log_info(Call &call, py::handle message) {
 }
 
 void log_info(Call &call, const char *message) { log_info(call, text(message)); }
-
-// raise Exception(message)
-[[noreturn]] void fail(py::handle message) { brenvo::raise(PyExc_Exception, message); }
 
 // Vantel.RANDOM_SEED, through the module-level name.
 py::object random_seed(Call &call) {
@@ -44,15 +37,6 @@ py::object length(py::handle object) {
     return brenvo::steal(PyLong_FromSsize_t(size));
 }
 
-bool compare(py::handle left, py::handle right, int op) {
-    return brenvo::check(PyObject_RichCompareBool(left.ptr(), right.ptr(), op)) != 0;
-}
-
-// left == right as a value (a Spark Column for a Column operand).
-py::object equals(py::handle left, py::handle right) {
-    return brenvo::steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-}
-
 // list(set(left) - set(right))
 py::object set_difference(py::handle left, py::handle right) {
     py::object left_set = brenvo::steal(PySet_New(left.ptr()));
@@ -64,7 +48,7 @@ py::object set_difference(py::handle left, py::handle right) {
 // frame[column] == value
 py::object column_equals(py::handle frame, py::handle column, long value) {
     py::object selected = brenvo::steal(PyObject_GetItem(frame.ptr(), column.ptr()));
-    return equals(selected, integer(value));
+    return comparison(selected, integer(value), Py_EQ);
 }
 
 // frame.filter(frame[column] == value).count()
@@ -153,31 +137,6 @@ py::object vantel_init(Call &call) {
 // ---------------------------------------------------------------------------------------------
 // Input validation
 
-// {name: type_name for name, type_name in frame.dtypes}, later pairs overwriting earlier ones.
-py::object dtypes_by_name(py::handle frame) {
-    py::object dtypes = getattr(frame, BRENVO_NAME("dtypes"));
-    py::object by_name = brenvo::steal(PyDict_New());
-    brenvo::for_each(dtypes, [&](py::handle pair) {
-        auto [name, type_name] = brenvo::unpack<2>(pair);
-        brenvo::check(PyObject_SetItem(by_name.ptr(), name.ptr(), type_name.ptr()));
-    });
-    return by_name;
-}
-
-// report[key] = value when `name` is not a column of the frame.
-void report_missing_column(py::handle report, py::handle columns, py::handle name,
-                           const char *key) {
-    if (brenvo::check(PySequence_Contains(columns.ptr(), name.ptr())) == 0) {
-        brenvo::check(PyDict_SetItemString(report.ptr(), key, name.ptr()));
-    }
-}
-
-void report_nonempty(py::handle report, py::handle names, const char *key) {
-    if (length(names).cast<Py_ssize_t>() != 0) {
-        brenvo::check(PyDict_SetItemString(report.ptr(), key, names.ptr()));
-    }
-}
-
 py::object validate_inputs(Call &call) {
     auto args = call.bind<2>();
     py::handle self = args[0];
@@ -194,35 +153,32 @@ py::object validate_inputs(Call &call) {
 
     py::object spark_df = getattr(self, BRENVO_NAME("spark_df"));
     py::object columns = getattr(spark_df, BRENVO_NAME("columns"));
-    py::object dtypes = dtypes_by_name(getattr(self, BRENVO_NAME("spark_df")));
+    py::object dtypes = brenvo::column_types(getattr(self, BRENVO_NAME("spark_df")));
     py::object report = brenvo::steal(PyDict_New());
 
-    report_nonempty(report, set_difference(getattr(self, BRENVO_NAME("feature_columns")), columns),
-                    "missing_feature_columns");
-    report_nonempty(report,
-                    set_difference(getattr(self, BRENVO_NAME("categorical_columns")),
-                                   getattr(self, BRENVO_NAME("feature_columns"))),
-                    "unknown_categorical_columns");
-    report_missing_column(report, columns, getattr(self, BRENVO_NAME("label_column")),
-                          "missing_label_column");
-    report_missing_column(report, columns, getattr(self, BRENVO_NAME("prediction")),
-                          "missing_prediction_column");
-    report_missing_column(report, columns, getattr(self, BRENVO_NAME("probability")),
-                          "missing_probability_column");
+    brenvo::report_nonempty(report,
+                            set_difference(getattr(self, BRENVO_NAME("feature_columns")), columns),
+                            "missing_feature_columns");
+    brenvo::report_nonempty(report,
+                            set_difference(getattr(self, BRENVO_NAME("categorical_columns")),
+                                           getattr(self, BRENVO_NAME("feature_columns"))),
+                            "unknown_categorical_columns");
+    brenvo::report_missing_column(report, columns, getattr(self, BRENVO_NAME("label_column")),
+                                  "missing_label_column");
+    brenvo::report_missing_column(report, columns, getattr(self, BRENVO_NAME("prediction")),
+                                  "missing_prediction_column");
+    brenvo::report_missing_column(report, columns, getattr(self, BRENVO_NAME("probability")),
+                                  "missing_probability_column");
     py::object label_type = brenvo::call_method(dtypes, BRENVO_NAME("get"),
                                                 {getattr(self, BRENVO_NAME("label_column"))});
     py::object prediction_type =
         brenvo::call_method(dtypes, BRENVO_NAME("get"), {getattr(self, BRENVO_NAME("prediction"))});
-    if (compare(label_type, prediction_type, Py_NE)) {
+    if (comparison_holds(label_type, prediction_type, Py_NE)) {
         brenvo::check(PyDict_SetItemString(report.ptr(), "label_prediction_dtype_mismatch",
                                            text("true").ptr()));
     }
 
-    if (PyDict_GET_SIZE(report.ptr()) > 0) {
-        py::object json = global(call, BRENVO_NAME("json"));
-        py::object rendered = brenvo::call_method(json, BRENVO_NAME("dumps"), {report});
-        fail(brenvo::format("Validation failure  Reason:{}", {rendered}));
-    }
+    brenvo::refuse_reported(call, report);
     brenvo::call_method(self, BRENVO_NAME("_Vantel__verify_output_columns"));
     log_info(call, "Validation and setting of the ddm arguments is completed");
     return py::none();
@@ -248,7 +204,7 @@ py::object verify_output_columns(Call &call) {
         first_row, BRENVO_NAME("get"), {getattr(self, BRENVO_NAME("probability")), empty});
     py::object unique_label_count = length(probabilities);
     if (brenvo::equal(getattr(self, BRENVO_NAME("model_type")), text("binary")) &&
-        compare(unique_label_count, integer(2), Py_NE)) {
+        comparison_holds(unique_label_count, integer(2), Py_NE)) {
         fail(text("Probability column should be a vector of size 2 for binary model type"));
     }
     brenvo::call_method(self, BRENVO_NAME("_Vantel__verify_predictions"), {unique_label_count});
@@ -267,7 +223,7 @@ py::object verify_predictions(Call &call) {
         self, BRENVO_NAME("class_labels"),
         brenvo::call_method(self, get_unique_values, {getattr(self, BRENVO_NAME("label_column"))}));
     py::object label_count = length(getattr(self, BRENVO_NAME("class_labels")));
-    if (compare(label_count, unique_label_count, Py_NE)) {
+    if (comparison_holds(label_count, unique_label_count, Py_NE)) {
         fail(brenvo::format("The unique label count:{} does not match probability vector shape:{}",
                             {label_count, unique_label_count}));
     }
@@ -399,13 +355,13 @@ py::object balance_data(Call &call) {
 
     py::object difference = brenvo::steal(PyNumber_Subtract(incorrect.ptr(), correct.ptr()));
     py::object num_sample = brenvo::steal(PyNumber_Absolute(difference.ptr()));
-    const long value = compare(incorrect, correct, Py_GE) ? 1 : 0;
+    const long value = comparison_holds(incorrect, correct, Py_GE) ? 1 : 0;
     py::object new_rows = brenvo::call_method(
         ddm_train, BRENVO_NAME("filter"),
         {column_equals(ddm_train, getattr(self, BRENVO_NAME("ddm_label_col")), value)});
     py::object fraction =
         true_divide(num_sample, brenvo::call_method(new_rows, BRENVO_NAME("count")));
-    if (compare(fraction, integer(1), Py_GT)) {
+    if (comparison_holds(fraction, integer(1), Py_GT)) {
         fraction = brenvo::steal(PyFloat_FromDouble(1.0));
     }
     py::object sampled =
@@ -454,7 +410,7 @@ void settle_max_bins(Call &call, py::handle self) {
         setattr(self, max_bins, integer(32));
     } else {
         py::object supplied = getattr(self, max_bins);
-        if (supplied.is_none() || compare(getattr(self, max_bins), integer(0), Py_LE)) {
+        if (supplied.is_none() || comparison_holds(getattr(self, max_bins), integer(0), Py_LE)) {
             log_info(call,
                      "max_bins not supplied as an argument. Finding approximate distinct counts.");
             py::object counts = approximate_distinct_counts(call, self);
@@ -655,7 +611,7 @@ void prepare_frame(Call &call, py::handle self) {
     py::object prediction = brenvo::call_method(functions, BRENVO_NAME("col"),
                                                 {getattr(self, BRENVO_NAME("prediction"))});
     py::object correct = brenvo::call_method(functions, BRENVO_NAME("when"),
-                                             {equals(label, prediction), integer(1)});
+                                             {comparison(label, prediction, Py_EQ), integer(1)});
     add_column(self, getattr(self, BRENVO_NAME("ddm_label_col")),
                brenvo::call_method(correct, BRENVO_NAME("otherwise"), {integer(0)}));
 
@@ -767,24 +723,17 @@ const FunctionDef train_without_tuning_def{"__train_ddm_without_tuning",
 
 int exec_vantel(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
-        body.bind("json", body.import("json"));
-        body.bind("logging", body.import("logging"));
-        body.bind("uuid", body.import("uuid"));
+        body.import_modules({"json", "logging", "uuid"});
         body.bind("np", body.import("numpy"));
         body.bind("F", body.import("pyspark.sql.functions"));
         const char *const constants = "brenvo_utils.drift.batch.util.constants";
-        body.bind("DDM_LABEL_COLUMN", body.from_import(constants, "DDM_LABEL_COLUMN"));
-        body.bind("PROBABILITY_DIFFERENCE", body.from_import(constants, "PROBABILITY_DIFFERENCE"));
-        body.bind("Pipeline", body.from_import("pyspark.ml", "Pipeline"));
-        body.bind("GBTClassifier", body.from_import("pyspark.ml.classification", "GBTClassifier"));
-        body.bind("BinaryClassificationEvaluator",
-                  body.from_import("pyspark.ml.evaluation", "BinaryClassificationEvaluator"));
-        body.bind("StringIndexer", body.from_import("pyspark.ml.feature", "StringIndexer"));
-        body.bind("VectorAssembler", body.from_import("pyspark.ml.feature", "VectorAssembler"));
-        body.bind("CrossValidator", body.from_import("pyspark.ml.tuning", "CrossValidator"));
-        body.bind("ParamGridBuilder", body.from_import("pyspark.ml.tuning", "ParamGridBuilder"));
-        body.bind("IllegalArgumentException",
-                  body.from_import("pyspark.sql.utils", "IllegalArgumentException"));
+        body.from_imports(constants, {"DDM_LABEL_COLUMN", "PROBABILITY_DIFFERENCE"});
+        body.from_imports("pyspark.ml", {"Pipeline"});
+        body.from_imports("pyspark.ml.classification", {"GBTClassifier"});
+        body.from_imports("pyspark.ml.evaluation", {"BinaryClassificationEvaluator"});
+        body.from_imports("pyspark.ml.feature", {"StringIndexer", "VectorAssembler"});
+        body.from_imports("pyspark.ml.tuning", {"CrossValidator", "ParamGridBuilder"});
+        body.from_imports("pyspark.sql.utils", {"IllegalArgumentException"});
 
         py::object logging = brenvo::getattr(body.globals()["logging"], BRENVO_NAME("getLogger"));
         body.bind("logger", brenvo::call(logging, {body.name()}));
