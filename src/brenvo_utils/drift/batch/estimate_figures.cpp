@@ -1,0 +1,354 @@
+// The rows of one call: prepared as generate_vantel() prepared its training rows, reduced to one
+// row of figures per chunk in a single aggregation (one Spark job whatever the number of
+// chunks), and turned into the results, each with the 95% band of its estimate.
+#include "estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace estimation {
+
+// ---------------------------------------------------------------------------------------------
+// Preparing the rows as generate_vantel() prepared its own
+
+// The drift label of a labelled row (1 where the client model's prediction equals the label, as
+// generate_vantel() derives it), null where the label or the prediction is missing (a row that
+// was not predicted is neither right nor wrong); all null unless `labelled`
+// (labels_comparable()).
+py::object correctness(Call &call, py::handle trainer, bool labelled) {
+    if (!labelled) {
+        return brenvo::call_method(literal(call, Py_None), BRENVO_NAME("cast"), {text("int")});
+    }
+    py::object label_column = getattr(trainer, BRENVO_NAME("label_column"));
+    py::object prediction_column = getattr(trainer, BRENVO_NAME("prediction"));
+    py::object label = column(call, label_column);
+    py::object prediction = column(call, prediction_column);
+    py::object right = when(call, comparison(label, prediction, Py_EQ), integer(1));
+    py::object drift_label = brenvo::call_method(right, BRENVO_NAME("otherwise"), {integer(0)});
+    py::object both =
+        binary(brenvo::call_method(label, BRENVO_NAME("isNotNull")),
+               brenvo::call_method(prediction, BRENVO_NAME("isNotNull")), PyNumber_And);
+    return when(call, both, drift_label);
+}
+
+// The prepared frame: the feature columns, one column per class, the gap between the two
+// highest probabilities (as generate_vantel() derives them), and the internal columns. The
+// probabilities are read as doubles whatever their element type; an array of another length
+// gives nulls instead of reading past its end.
+py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
+                   const Names &names, bool labelled) {
+    py::object probability = column(call, getattr(trainer, BRENVO_NAME("probability")));
+    const Py_ssize_t classes = class_count(trainer);
+    py::object size = spark_function(call, BRENVO_NAME("size"), {probability});
+    py::object fits = comparison(size, integer(classes), Py_EQ);
+
+    py::object selected = new_list();
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")),
+                     [&](py::handle name) { append(selected, column(call, name)); });
+    py::object items = new_list();
+    for (Py_ssize_t index = 0; index < classes; ++index) {
+        py::object position = integer(index);
+        py::object item = brenvo::call_method(probability, BRENVO_NAME("getItem"), {position});
+        append(items, when(call, fits, as_double(item)));
+        append(selected,
+               alias(when(call, fits, as_double(item)), class_column_name(trainer, position)));
+    }
+    py::object sorted = spark_function(call, BRENVO_NAME("array_sort"), {probability});
+    py::object ranked = spark_function(call, BRENVO_NAME("reverse"), {sorted});
+    py::object margin = binary(brenvo::call_method(ranked, BRENVO_NAME("getItem"), {integer(0)}),
+                               brenvo::call_method(ranked, BRENVO_NAME("getItem"), {integer(1)}),
+                               PyNumber_Subtract);
+    append(selected, alias(when(call, fits, margin),
+                           getattr(trainer, BRENVO_NAME("ddm_probability_diff_col"))));
+
+    py::object chunk = chunk_column.is_none() ? literal(call, Py_None) : column(call, chunk_column);
+    append(selected, alias(chunk, names.chunk));
+    py::object present = brenvo::call_method(probability, BRENVO_NAME("isNotNull"));
+    append(selected, alias(binary(present, invert(fits), PyNumber_And), names.wrong_length));
+    ProbabilityFaults faults = probability_faults(call, items);
+    append(selected, alias(faults.out_of_range, names.out_of_range));
+    append(selected, alias(faults.unnormalised, names.unnormalised));
+    append(selected, alias(correctness(call, trainer, labelled), names.correct));
+    return call_method_star(frame, BRENVO_NAME("select"), selected);
+}
+
+// True where every input of the drift model is present: generate_vantel() drops the other rows
+// (dropna, which counts NaN as missing in floating-point columns).
+py::object completeness(Call &call, py::handle trainer, py::handle frame) {
+    py::object types = column_types(frame);
+    py::object condition = literal(call, Py_True);
+    auto require = [&](py::handle name, bool floating) {
+        py::object value = column(call, name);
+        py::object known = brenvo::call_method(value, BRENVO_NAME("isNotNull"));
+        if (floating) {
+            py::object nan = spark_function(call, BRENVO_NAME("isnan"), {value});
+            known = binary(known, invert(nan), PyNumber_And);
+        }
+        condition = binary(condition, known, PyNumber_And);
+    };
+    py::object float_types = brenvo::steal(Py_BuildValue("(ss)", "double", "float"));
+    brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")), [&](py::handle name) {
+        py::object type_name = brenvo::call_method(types, BRENVO_NAME("get"), {name});
+        require(name, contains(float_types, type_name));
+    });
+    for (Py_ssize_t index = 0; index < class_count(trainer); ++index) {
+        require(class_column_name(trainer, integer(index)), true);
+    }
+    require(getattr(trainer, BRENVO_NAME("ddm_probability_diff_col")), true);
+    return condition;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The figures
+
+// A probability column kept in [0, 1].
+py::object clipped(Call &call, py::handle probability) {
+    py::object low =
+        spark_function(call, BRENVO_NAME("greatest"), {probability, literal(call, real(0.0))});
+    return spark_function(call, BRENVO_NAME("least"), {low, literal(call, real(1.0))});
+}
+
+// The calibrated confidence corrected by `correction`, kept a probability.
+py::object corrected(Call &call, py::handle confidence, py::handle correction) {
+    return clipped(call, binary(confidence, correction, PyNumber_Add));
+}
+
+// The mean of the fold models' mapped corrections of a row.
+py::object mean_correction(Call &call, py::handle trainer) {
+    py::object total = column(call, fold_name(trainer, "correctness", 0));
+    for (long index = 1; index < correctness_folds; ++index) {
+        total = binary(total, column(call, fold_name(trainer, "correctness", index)), PyNumber_Add);
+    }
+    return binary(total, real(static_cast<double>(correctness_folds)), PyNumber_TrueDivide);
+}
+
+py::object sum_of(Call &call, py::handle expression) {
+    return spark_function(call, BRENVO_NAME("sum"), {expression});
+}
+
+// A count of the rows where `condition` holds: 0 where there are none.
+void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name) {
+    append(aggregates.partial, count_rows_where(call, condition, name));
+    py::object total =
+        spark_function(call, BRENVO_NAME("coalesce"),
+                       {sum_of(call, column(call, text(name))), literal(call, integer(0))});
+    append(aggregates.total, alias(total, text(name)));
+}
+
+// The mean of `value` over the rows where `condition` holds and it is not null: null where
+// there are none.
+void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::handle value,
+              py::handle name) {
+    py::object kept = when(call, condition, value);
+    py::object sum_name = brenvo::format("{}_sum", {name});
+    py::object count_name = brenvo::format("{}_count", {name});
+    append(aggregates.partial, alias(sum_of(call, kept), sum_name));
+    append(aggregates.partial,
+           alias(spark_function(call, BRENVO_NAME("count"), {kept}), count_name));
+    py::object counted = sum_of(call, column(call, count_name));
+    py::object mean =
+        when(call, comparison(counted, integer(0), Py_GT),
+             binary(sum_of(call, column(call, sum_name)), counted, PyNumber_TrueDivide));
+    append(aggregates.total, alias(mean, name));
+}
+
+Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
+                py::handle block_rows, const Names &names) {
+    py::object complete = completeness(call, trainer, frame);
+    py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
+    py::object predicted_right = as_double(comparison(predicted, integer(1), Py_EQ));
+    py::object calibrated_confidence = calibrated_probability(call, trainer, judged);
+    py::object estimate = corrected(call, calibrated_confidence, mean_correction(call, trainer));
+
+    Aggregates aggregates{new_list(), new_list()};
+    add_count(call, aggregates, complete, "rows");
+    add_count(call, aggregates, invert(complete), "incomplete_rows");
+    add_mean(call, aggregates, complete, predicted_right, text("drift_model"));
+    add_mean(call, aggregates, complete, estimate, text("calibrated"));
+    add_mean(call, aggregates, complete, calibrated_confidence, text("calibrated_confidence"));
+    add_mean(call, aggregates, complete, confidence(call, trainer), text("confidence"));
+    add_mean(call, aggregates, complete, as_double(column(call, names.correct)), text("actual"));
+    // The variance of the number of right rows, were each right with its estimated probability.
+    py::object spread =
+        binary(estimate, binary(integer(1), estimate, PyNumber_Subtract), PyNumber_Multiply);
+    append(aggregates.partial,
+           alias(sum_of(call, when(call, complete, spread)), text("binomial_variance")));
+    append(aggregates.total,
+           alias(sum_of(call, column(call, text("binomial_variance"))), text("binomial_variance")));
+    // The calibration's: its blocks' summed spreads, squared.
+    CalibrationBlock block = calibration_block(call, trainer, block_rows, calibrated_confidence);
+    append(aggregates.partial,
+           alias(sum_of(call, when(call, complete, block.spread)), text("calibration_spread")));
+    py::object block_spread = column(call, text("calibration_spread"));
+    append(aggregates.total,
+           alias(sum_of(call, binary(block_spread, block_spread, PyNumber_Multiply)),
+                 text("calibration_variance")));
+    for (long index = 0; index < correctness_folds; ++index) {
+        add_mean(call, aggregates, complete,
+                 corrected(call, calibrated_confidence,
+                           column(call, fold_name(trainer, "correctness", index))),
+                 fold_name(trainer, "fold_mean", index));
+    }
+    add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
+    add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
+    add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
+
+    py::object blocks = new_list();
+    append(blocks, alias(block.regression, generated_name(trainer, "calibration_regression")));
+    append(blocks, alias(block.bucket, generated_name(trainer, "calibration_bucket")));
+    return {aggregates, blocks};
+}
+
+// The name of the count of the call's chunks, carried by each collected row.
+const char *const chunk_count = "chunks";
+
+// One collect: the whole frame as one row, or one row per chunk value in ascending order (nulls
+// first), each with the count of chunks, at most max_chunks + 1 of them. The sort runs inside
+// the aggregation's own job: one partition, no range sampling.
+py::object collect(Call &call, py::handle judged, const Figures &figures, py::handle chunk_column,
+                   const Names &names, long max_chunks) {
+    py::object keys = new_list();
+    append(keys, column(call, names.chunk));
+    brenvo::for_each(figures.blocks, [&](py::handle key) { append(keys, key); });
+    py::object by_block = call_method_star(judged, BRENVO_NAME("groupBy"), keys);
+    py::object partial = call_method_star(by_block, BRENVO_NAME("agg"), figures.aggregates.partial);
+    if (chunk_column.is_none()) {
+        py::object aggregated =
+            call_method_star(partial, BRENVO_NAME("agg"), figures.aggregates.total);
+        return brenvo::call_method(aggregated, BRENVO_NAME("collect"));
+    }
+    py::object grouped =
+        brenvo::call_method(partial, BRENVO_NAME("groupBy"), {column(call, names.chunk)});
+    py::object aggregated = call_method_star(grouped, BRENVO_NAME("agg"), figures.aggregates.total);
+    py::object single = brenvo::call_method(aggregated, BRENVO_NAME("coalesce"), {integer(1)});
+    py::object every_chunk =
+        brenvo::call_method(global(call, BRENVO_NAME("Window")), BRENVO_NAME("partitionBy"));
+    py::object counted =
+        brenvo::call_method(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
+                            BRENVO_NAME("over"), {every_chunk});
+    py::object with_count =
+        brenvo::call_method(single, BRENVO_NAME("withColumn"), {text(chunk_count), counted});
+    py::object sorted = brenvo::call_method(with_count, BRENVO_NAME("sortWithinPartitions"),
+                                            {column(call, names.chunk)});
+    py::object limited =
+        brenvo::call_method(sorted, BRENVO_NAME("limit"), {integer(max_chunks + 1)});
+    return brenvo::call_method(limited, BRENVO_NAME("collect"));
+}
+
+// More chunks than max_chunks: refused with their count, before any result is built (at most
+// max_chunks + 1 of them came back to the driver).
+void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks) {
+    if (PyList_GET_SIZE(rows.ptr()) <= max_chunks) {
+        return;
+    }
+    py::object first = brenvo::steal(PySequence_GetItem(rows.ptr(), 0));
+    fail(brenvo::format(
+        "The chunk column '{}' holds {} distinct values, more than max_chunks ({}); no accuracy "
+        "was estimated. Every chunk's figures come back as one result: chunk by a coarser "
+        "column (a day or a week rather than a timestamp: F.to_date, F.date_trunc), or raise "
+        "max_chunks.",
+        {chunk_column, field(first, text(chunk_count)), integer(max_chunks)}));
+}
+
+// The probability checks of the estimate's own job, summed over its chunks: any finding refuses
+// the whole call.
+void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
+    long wrong_length = 0;
+    long out_of_range = 0;
+    long unnormalised = 0;
+    brenvo::for_each(rows, [&](py::handle row) {
+        wrong_length += as_long_value(field(row, text("wrong_length")));
+        out_of_range += as_long_value(field(row, text("out_of_range")));
+        unnormalised += as_long_value(field(row, text("unnormalised")));
+    });
+    py::object findings =
+        probability_findings(wrong_length, out_of_range, unnormalised, class_count(trainer));
+    if (PyList_GET_SIZE(findings.ptr()) > 0) {
+        py::object message =
+            brenvo::format("The probability column '{}' holds {}; no accuracy was estimated.",
+                           {getattr(trainer, BRENVO_NAME("probability")), join_words(findings)});
+        if (out_of_range > 0 || unnormalised > 0) {
+            message = binary(message, text(probability_hint), PyNumber_Add);
+        }
+        fail(message);
+    }
+}
+
+// The 95% band of a chunk's accuracy around the estimate, and whether it says that accuracy
+// dropped. Three parts of the uncertainty add up (as variances):
+// - the chunk's own sampling noise: its rows are a sample, each right or wrong by chance, with the
+//   variance of a sum of independent trials of the estimated probabilities;
+// - the correctness model's own: the fold models were fitted on different rows, and the spread
+//   of their chunk means (inflated by 1 + 1/folds, as the variance of a mean of folds' models that
+//   share most of their rows understates it) measures how much the estimate owes to them;
+// - the distance from the calibrated confidence, the estimate made without the features: where
+//   the two disagree, the features moved the estimate, and the band widens by as much;
+// - the calibration's own: the rows behind each calibrated value are finitely many (above),
+//   which keeps the band open where the calibration says 0 or 1.
+struct Band {
+    double lower;
+    double upper;
+};
+
+Band band(py::handle row, py::handle trainer, double estimate, long count) {
+    const double n = static_cast<double>(count);
+    const double sampling = as_double_value(field(row, text("binomial_variance"))) / (n * n);
+    double fold_means[correctness_folds];
+    double mean = 0.0;
+    for (long index = 0; index < correctness_folds; ++index) {
+        fold_means[index] = as_double_value(field(row, fold_name(trainer, "fold_mean", index)));
+        mean += fold_means[index] / correctness_folds;
+    }
+    double spread = 0.0;
+    for (double fold_mean : fold_means) {
+        spread += (fold_mean - mean) * (fold_mean - mean) / (correctness_folds - 1);
+    }
+    const double model = spread * (1.0 + 1.0 / correctness_folds);
+    const double distance = estimate - as_double_value(field(row, text("calibrated_confidence")));
+    const double calibration = as_double_value(field(row, text("calibration_variance"))) / (n * n);
+    const double half_width =
+        z_95 * std::sqrt(sampling + model + distance * distance + calibration);
+    return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width)};
+}
+
+void set_key(py::handle result, const char *key, py::handle value) {
+    brenvo::check(PyDict_SetItemString(result.ptr(), key, value.ptr()));
+}
+
+py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
+                   py::handle reference, double tolerance) {
+    static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
+    static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
+    const double threshold = as_double_value(reference) - tolerance;
+    py::object list = new_list();
+    brenvo::for_each(rows, [&](py::handle row) {
+        py::object result = brenvo::steal(PyDict_New());
+        set_key(result, "chunk", chunk_column.is_none() ? py::none() : field(row, names.chunk));
+        for (const char *key : leading) {
+            set_key(result, key, field(row, text(key)));
+        }
+        py::object estimate = field(row, text("calibrated"));
+        py::object lower = py::none();
+        py::object upper = py::none();
+        bool alert = false;
+        if (!estimate.is_none()) {
+            const Band limits = band(row, trainer, as_double_value(estimate),
+                                     as_long_value(field(row, text("rows"))));
+            lower = real(limits.lower);
+            upper = real(limits.upper);
+            alert = limits.upper < threshold;
+        }
+        set_key(result, "lower", lower);
+        set_key(result, "upper", upper);
+        for (const char *key : trailing) {
+            set_key(result, key, field(row, text(key)));
+        }
+        set_key(result, "reference", reference);
+        set_key(result, "alert", alert ? Py_True : Py_False);
+        set_key(result, "chunk_column", chunk_column);
+        append(list, result);
+    });
+    return list;
+}
+
+} // namespace estimation
