@@ -82,8 +82,9 @@ def test_module_namespaces_bind_in_order():
             "logger", "Vantel",
         ]  # fmt: skip
     assert names["brenvo_utils.drift.batch.estimate"] == [
-        "json", "weakref", "F", "PipelineModel", "GBTRegressor", "IsotonicRegression",
-        "DataFrame", "Window", "Vantel", "calibrators", "estimate_accuracy",
+        "json", "threading", "warnings", "weakref", "F", "PipelineModel", "Bucketizer",
+        "GBTRegressor", "IsotonicRegression", "DataFrame", "Window", "Vantel", "calibrators",
+        "fit_locks", "estimate_accuracy",
     ]  # fmt: skip
     if "Authenticator" in names["brenvo_utils.common.security.authenticator"]:
         assert names["brenvo_utils.common.security.authenticator"] == [
