@@ -244,16 +244,17 @@ class _CountedLookups(weakref.WeakKeyDictionary):
 def test_calibrator_is_fitted_once_per_model_and_kept_in_the_module(spark, trainer, monkeypatch):
     raw = scored_frame(spark, count=100, seed=5)
     estimate.estimate_accuracy(trainer, raw)
-    assert estimate.calibrators[trainer][0] is trainer.ddm_model
+    entry = estimate.calibrators[trainer]
+    assert entry[0] is trainer.ddm_model
 
     # The cache is read from the module at each call: a replacement holding the same entry
-    # serves the next call, which fits nothing.
-    kept = _CountedLookups(estimate.calibrators)
+    # serves the next call, which fits nothing and leaves the entry as it was.
+    kept = _CountedLookups({trainer: entry})
     monkeypatch.setattr(estimate, "calibrators", kept)
     with JobCounter(spark) as cached:
         estimate.estimate_accuracy(trainer, raw)
     assert cached.jobs == 1 and kept.lookups > 0
-    assert list(kept) == [trainer]
+    assert list(kept) == [trainer] and kept[trainer] is entry
 
 
 def test_incomplete_rows_are_counted_apart_and_a_chunk_of_them_still_reported(spark, trainer):
