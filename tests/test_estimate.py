@@ -117,6 +117,11 @@ def test_calibrated_estimate_matches_the_known_accuracy_under_covariate_shift(
     assert figures["calibrated"] == pytest.approx(expected, abs=tolerance)
     assert figures["confidence"] == pytest.approx(0.9, abs=0.005)
     assert figures["actual"] == pytest.approx(expected, abs=3 * math.sqrt(0.85 * 0.15 / 3000))
+    # No harm: the features carry no sign of miscalibration (in both cases the scores are off
+    # alike everywhere, which the calibration alone mends), so the correction, checked out of
+    # fold, moves the estimate by less than half a standard error of the accuracy on these rows.
+    half_error = 0.5 * math.sqrt(expected * (1 - expected) / 3000)
+    assert abs(figures["calibrated"] - figures["calibrated_confidence"]) < half_error
 
 
 @pytest.mark.slow  # trains and fits on thousands of rows
@@ -321,7 +326,10 @@ def test_threads_making_the_first_call_at_once_share_one_fit(trainer):
     jobs, errors = trainer.first_calls
     assert errors == []
     fit, waited = sorted(jobs, reverse=True)
-    assert fit > 100 and waited == 1  # one fit; the other thread ran its estimate alone
+    # One fit, a handful of jobs whatever the size (counts, quantiles, categories, the isotonic
+    # regression, its blocks, the correctness model's moments, then the estimate's own); the
+    # other thread ran its estimate alone.
+    assert 2 < fit <= 10 and waited == 1
     assert trainer in estimate.calibrators
 
 

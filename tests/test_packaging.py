@@ -82,9 +82,9 @@ def test_module_namespaces_bind_in_order():
             "logger", "Vantel",
         ]  # fmt: skip
     assert names["brenvo_utils.drift.batch.estimate"] == [
-        "json", "threading", "warnings", "weakref", "F", "PipelineModel", "Bucketizer",
-        "GBTRegressor", "IsotonicRegression", "DataFrame", "Window", "Vantel", "calibrators",
-        "fit_locks", "estimate_accuracy",
+        "json", "numpy", "threading", "warnings", "weakref", "F", "PipelineModel", "Bucketizer",
+        "IsotonicRegression", "DataFrame", "Window", "Vantel", "calibrators", "fit_locks",
+        "estimate_accuracy",
     ]  # fmt: skip
     if "Authenticator" in names["brenvo_utils.common.security.authenticator"]:
         assert names["brenvo_utils.common.security.authenticator"] == [

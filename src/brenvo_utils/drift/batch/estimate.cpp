@@ -36,21 +36,24 @@ py::object estimate_accuracy(Call &call) {
                       generated_name(trainer, "out_of_range"),
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, models, maps, reference, blocks, block_rows] =
+    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows] =
         brenvo::unpack<7>(calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names, labelled);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
     judged = brenvo::call_method(blocks, BRENVO_NAME("transform"), {judged});
-    judged = transform_each(models, judged);
-    judged = transform_each(maps, judged);
+    const bool corrected = !coefficients.is_none();
+    if (corrected) {
+        judged = add_bins(call, trainer, bins, judged);
+    }
 
-    const Figures expressions = figures(call, trainer, frame, judged, block_rows, names);
-    py::object rows = collect(call, judged, expressions, chunk_column, names, max_chunks);
+    const Figures expressions =
+        figures(call, trainer, frame, judged, block_rows, bins, coefficients, names);
+    py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
-    return results(trainer, rows, chunk_column, names, reference, tolerance);
+    return results(trainer, rows, chunk_column, names, reference, tolerance, corrected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,9 +84,9 @@ const char *const estimate_accuracy_doc =
     "ascending order, with `chunk`, `rows`, `incomplete_rows`, the estimates `drift_model`,\n"
     "`calibrated` (the one to use), `calibrated_confidence` and `confidence`, the 95% band\n"
     "`lower`..`upper` of `calibrated`, `actual` where the rows are labelled, `reference` (the\n"
-    "accuracy on the trainer's labelled rows), `alert`: True when `upper` lies below\n"
-    "`reference` minus `tolerance`, and `chunk_column`. More than `max_chunks` chunks are\n"
-    "refused.";
+    "accuracy on the trainer's labelled rows), `alert`: True when `calibrated` lies below\n"
+    "`reference` minus `tolerance` by more than the estimator's own error (one-sided 95%),\n"
+    "and `chunk_column`. More than `max_chunks` chunks are refused.";
 
 const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                         "estimate_accuracy",
@@ -98,11 +101,11 @@ const FunctionDef estimate_accuracy_def{"estimate_accuracy",
 
 int exec_estimate(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
-        body.import_modules({"json", "threading", "warnings", "weakref"});
+        body.import_modules({"json", "numpy", "threading", "warnings", "weakref"});
         body.bind("F", body.import("pyspark.sql.functions"));
         body.from_imports("pyspark.ml", {"PipelineModel"});
         body.from_imports("pyspark.ml.feature", {"Bucketizer"});
-        body.from_imports("pyspark.ml.regression", {"GBTRegressor", "IsotonicRegression"});
+        body.from_imports("pyspark.ml.regression", {"IsotonicRegression"});
         body.from_imports("pyspark.sql", {"DataFrame", "Window"});
         body.from_imports("brenvo_utils.drift.batch.vantel", {"Vantel"});
         py::object weak_keys =

@@ -1,6 +1,7 @@
 // The estimate module's own declarations, shared by its files: estimate.cpp (the entry point
 // and the module body), estimate_validation.cpp (what is refused before any Spark work),
-// estimate_fit.cpp (the calibrator, fitted once per trained model) and estimate_figures.cpp (the
+// estimate_fit.cpp (the calibrator, fitted once per trained model), estimate_correction.cpp (its
+// correctness model) and estimate_figures.cpp (the
 // rows of one call prepared, judged and aggregated in one job). It holds the small helpers every
 // file uses, the structures that pass between files, and the functions one file calls in another.
 // The files' functions live in namespace `estimation`; each file's own are not declared here.
@@ -193,6 +194,7 @@ struct Aggregates {
 struct Figures {
     Aggregates aggregates;
     py::object blocks; // the first step's grouping columns beside the chunk
+    py::object rows;   // the rows aggregated: the judged rows with their estimates
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -219,22 +221,29 @@ py::object add_calibration_inputs(Call &call, py::handle trainer, py::handle fra
 py::object calibrated_probability(Call &call, py::handle trainer, py::handle judged);
 CalibrationBlock calibration_block(Call &call, py::handle trainer, py::handle counts,
                                    py::handle calibrated_confidence);
-py::object fold_name(py::handle trainer, const char *stem, long fold);
-py::object transform_each(py::handle stages, py::handle frame);
 py::object calibrator(Call &call, py::handle trainer, py::handle model);
+
+// ---------------------------------------------------------------------------------------------
+// The correctness model (estimate_correction.cpp)
+
+py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows);
+py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame);
+py::object corrections(Call &call, py::handle trainer, py::handle bins, py::handle coefficients);
 
 // ---------------------------------------------------------------------------------------------
 // The rows of one call and their figures (estimate_figures.cpp)
 
 py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
                    const Names &names, bool labelled);
+py::object completeness(Call &call, py::handle trainer, py::handle frame);
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, const Names &names);
-py::object collect(Call &call, py::handle judged, const Figures &figures, py::handle chunk_column,
-                   const Names &names, long max_chunks);
+                py::handle block_rows, py::handle bins, py::handle coefficients,
+                const Names &names);
+py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,
+                   long max_chunks);
 void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks);
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
 py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, double tolerance);
+                   py::handle reference, double tolerance, bool corrected);
 
 } // namespace estimation

@@ -113,15 +113,6 @@ py::object corrected(Call &call, py::handle confidence, py::handle correction) {
     return clipped(call, binary(confidence, correction, PyNumber_Add));
 }
 
-// The mean of the fold models' mapped corrections of a row.
-py::object mean_correction(Call &call, py::handle trainer) {
-    py::object total = column(call, fold_name(trainer, "correctness", 0));
-    for (long index = 1; index < correctness_folds; ++index) {
-        total = binary(total, column(call, fold_name(trainer, "correctness", index)), PyNumber_Add);
-    }
-    return binary(total, real(static_cast<double>(correctness_folds)), PyNumber_TrueDivide);
-}
-
 py::object sum_of(Call &call, py::handle expression) {
     return spark_function(call, BRENVO_NAME("sum"), {expression});
 }
@@ -152,13 +143,70 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
     append(aggregates.total, alias(mean, name));
 }
 
+// The name of the chunk's mean estimate from the coefficients fitted without fold `index`.
+py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {integer(index)}); }
+
+// The figures of one call. Without a correctness model (coefficients None) the estimate is the
+// calibrated confidence itself; with one, the calibrated confidence corrected by the coefficients
+// fitted on every fold, with the spread of the correction beside it for the band. Every input of
+// the aggregation is a column of one projection of the judged rows, computed once per row (not
+// once per aggregate that reads it), and the projection holds nothing else: the generated code of
+// the stage that reads the rows stays small enough for the JVM to compile it.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, const Names &names) {
-    py::object complete = completeness(call, trainer, frame);
+                py::handle block_rows, py::handle bins, py::handle coefficients,
+                const Names &names) {
+    // Two projections: the first computes what the second reads more than once (a projection
+    // that read its own columns would have Spark copy their expressions into each reader).
+    py::object inputs = new_list();
+    py::object selected = new_list();
+    for (py::handle name : {names.chunk, names.wrong_length, names.out_of_range,
+                            names.unnormalised}) {
+        append(inputs, column(call, name));
+        append(selected, column(call, name));
+    }
+    auto input = [&](py::handle expression, const char *stem) {
+        py::object name = generated_name(trainer, stem);
+        append(inputs, alias(expression, name));
+        append(selected, column(call, name));
+        return column(call, name);
+    };
+    auto computed = [&](py::handle expression, const char *stem) {
+        py::object name = generated_name(trainer, stem);
+        append(selected, alias(expression, name));
+        return column(call, name);
+    };
+    py::object complete = input(completeness(call, trainer, frame), "complete");
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
-    py::object predicted_right = as_double(comparison(predicted, integer(1), Py_EQ));
-    py::object calibrated_confidence = calibrated_probability(call, trainer, judged);
-    py::object estimate = corrected(call, calibrated_confidence, mean_correction(call, trainer));
+    py::object predicted_right =
+        input(as_double(comparison(predicted, integer(1), Py_EQ)), "predicted_right");
+    py::object calibrated_confidence =
+        input(calibrated_probability(call, trainer, judged), "calibrated_confidence");
+    py::object highest = input(confidence(call, trainer), "highest_probability");
+    py::object actual = input(as_double(column(call, names.correct)), "actual");
+    CalibrationBlock block = calibration_block(call, trainer, block_rows,
+                                               calibrated_probability(call, trainer, judged));
+    py::object block_spread = input(block.spread, "block_spread");
+    py::object blocks = new_list();
+    append(blocks, input(block.regression, "calibration_regression"));
+    append(blocks, input(block.bucket, "calibration_bucket"));
+    py::object estimate = calibrated_confidence;
+    py::object fold_estimates = new_list();
+    if (!coefficients.is_none()) {
+        py::object raw = corrections(call, trainer, bins, coefficients);
+        auto item = [&](long index) {
+            py::object name = brenvo::format("{}_{}", {generated_name(trainer, "correction"),
+                                                      integer(index)});
+            append(inputs, alias(brenvo::steal(PySequence_GetItem(raw.ptr(), index)), name));
+            return column(call, name);
+        };
+        estimate = computed(corrected(call, calibrated_confidence, item(0)), "estimate");
+        for (long index = 0; index < correctness_folds; ++index) {
+            py::object name = brenvo::format("{}_{}", {generated_name(trainer, "fold_estimate"),
+                                                      integer(index)});
+            append(selected, alias(corrected(call, calibrated_confidence, item(index + 1)), name));
+            append(fold_estimates, column(call, name));
+        }
+    }
 
     Aggregates aggregates{new_list(), new_list()};
     add_count(call, aggregates, complete, "rows");
@@ -166,37 +214,31 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
     add_mean(call, aggregates, complete, predicted_right, text("drift_model"));
     add_mean(call, aggregates, complete, estimate, text("calibrated"));
     add_mean(call, aggregates, complete, calibrated_confidence, text("calibrated_confidence"));
-    add_mean(call, aggregates, complete, confidence(call, trainer), text("confidence"));
-    add_mean(call, aggregates, complete, as_double(column(call, names.correct)), text("actual"));
+    add_mean(call, aggregates, complete, highest, text("confidence"));
+    add_mean(call, aggregates, complete, actual, text("actual"));
     // The variance of the number of right rows, were each right with its estimated probability.
-    py::object spread =
+    py::object binomial =
         binary(estimate, binary(integer(1), estimate, PyNumber_Subtract), PyNumber_Multiply);
     append(aggregates.partial,
-           alias(sum_of(call, when(call, complete, spread)), text("binomial_variance")));
+           alias(sum_of(call, when(call, complete, binomial)), text("binomial_variance")));
     append(aggregates.total,
            alias(sum_of(call, column(call, text("binomial_variance"))), text("binomial_variance")));
     // The calibration's: its blocks' summed spreads, squared.
-    CalibrationBlock block = calibration_block(call, trainer, block_rows, calibrated_confidence);
     append(aggregates.partial,
-           alias(sum_of(call, when(call, complete, block.spread)), text("calibration_spread")));
-    py::object block_spread = column(call, text("calibration_spread"));
+           alias(sum_of(call, when(call, complete, block_spread)), text("calibration_spread")));
+    py::object summed_spread = column(call, text("calibration_spread"));
     append(aggregates.total,
-           alias(sum_of(call, binary(block_spread, block_spread, PyNumber_Multiply)),
+           alias(sum_of(call, binary(summed_spread, summed_spread, PyNumber_Multiply)),
                  text("calibration_variance")));
-    for (long index = 0; index < correctness_folds; ++index) {
-        add_mean(call, aggregates, complete,
-                 corrected(call, calibrated_confidence,
-                           column(call, fold_name(trainer, "correctness", index))),
-                 fold_name(trainer, "fold_mean", index));
+    for (long index = 0; index < PyList_GET_SIZE(fold_estimates.ptr()); ++index) {
+        py::object fold_estimate = brenvo::borrow(PyList_GET_ITEM(fold_estimates.ptr(), index));
+        add_mean(call, aggregates, complete, fold_estimate, fold_mean_name(index));
     }
     add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
     add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
     add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
-
-    py::object blocks = new_list();
-    append(blocks, alias(block.regression, generated_name(trainer, "calibration_regression")));
-    append(blocks, alias(block.bucket, generated_name(trainer, "calibration_bucket")));
-    return {aggregates, blocks};
+    py::object rows = call_method_star(judged, BRENVO_NAME("select"), inputs);
+    return {aggregates, blocks, call_method_star(rows, BRENVO_NAME("select"), selected)};
 }
 
 // The name of the count of the call's chunks, carried by each collected row.
@@ -205,12 +247,12 @@ const char *const chunk_count = "chunks";
 // One collect: the whole frame as one row, or one row per chunk value in ascending order (nulls
 // first), each with the count of chunks, at most max_chunks + 1 of them. The sort runs inside
 // the aggregation's own job: one partition, no range sampling.
-py::object collect(Call &call, py::handle judged, const Figures &figures, py::handle chunk_column,
-                   const Names &names, long max_chunks) {
+py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,
+                   long max_chunks) {
     py::object keys = new_list();
     append(keys, column(call, names.chunk));
     brenvo::for_each(figures.blocks, [&](py::handle key) { append(keys, key); });
-    py::object by_block = call_method_star(judged, BRENVO_NAME("groupBy"), keys);
+    py::object by_block = call_method_star(figures.rows, BRENVO_NAME("groupBy"), keys);
     py::object partial = call_method_star(by_block, BRENVO_NAME("agg"), figures.aggregates.partial);
     if (chunk_column.is_none()) {
         py::object aggregated =
@@ -274,13 +316,14 @@ void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
     }
 }
 
-// The 95% band of a chunk's accuracy around the estimate, and whether it says that accuracy
-// dropped. Three parts of the uncertainty add up (as variances):
+// The 95% band of a chunk's accuracy around the estimate. Four parts of the uncertainty add up
+// (as variances):
 // - the chunk's own sampling noise: its rows are a sample, each right or wrong by chance, with the
 //   variance of a sum of independent trials of the estimated probabilities;
-// - the correctness model's own: the fold models were fitted on different rows, and the spread
-//   of their chunk means (inflated by 1 + 1/folds, as the variance of a mean of folds' models that
-//   share most of their rows understates it) measures how much the estimate owes to them;
+// - the correctness model's own: the grouped jackknife over its folds, (folds - 1) / folds times
+//   the sum of the squared distances of the chunk means of the coefficients fitted without each
+//   fold from their mean (models that share most of their rows differ less than models fitted on
+//   independent rows would: the jackknife's factor makes up for it);
 // - the distance from the calibrated confidence, the estimate made without the features: where
 //   the two disagree, the features moved the estimate, and the band widens by as much;
 // - the calibration's own: the rows behind each calibrated value are finitely many (above),
@@ -288,27 +331,46 @@ void refuse_faulty_probabilities(py::handle trainer, py::handle rows) {
 struct Band {
     double lower;
     double upper;
+    double model;       // the correctness model's variance
+    double calibration; // the calibration's
 };
 
-Band band(py::handle row, py::handle trainer, double estimate, long count) {
+Band band(py::handle row, double estimate, long count, bool corrected) {
     const double n = static_cast<double>(count);
     const double sampling = as_double_value(field(row, text("binomial_variance"))) / (n * n);
-    double fold_means[correctness_folds];
-    double mean = 0.0;
-    for (long index = 0; index < correctness_folds; ++index) {
-        fold_means[index] = as_double_value(field(row, fold_name(trainer, "fold_mean", index)));
-        mean += fold_means[index] / correctness_folds;
+    double model = 0.0;
+    if (corrected) {
+        double fold_means[correctness_folds];
+        double mean = 0.0;
+        for (long index = 0; index < correctness_folds; ++index) {
+            fold_means[index] = as_double_value(field(row, fold_mean_name(index)));
+            mean += fold_means[index] / correctness_folds;
+        }
+        for (double fold_mean : fold_means) {
+            model += (fold_mean - mean) * (fold_mean - mean);
+        }
+        model *= static_cast<double>(correctness_folds - 1) / correctness_folds;
     }
-    double spread = 0.0;
-    for (double fold_mean : fold_means) {
-        spread += (fold_mean - mean) * (fold_mean - mean) / (correctness_folds - 1);
-    }
-    const double model = spread * (1.0 + 1.0 / correctness_folds);
     const double distance = estimate - as_double_value(field(row, text("calibrated_confidence")));
     const double calibration = as_double_value(field(row, text("calibration_variance"))) / (n * n);
     const double half_width =
         z_95 * std::sqrt(sampling + model + distance * distance + calibration);
-    return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width)};
+    return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width), model,
+            calibration};
+}
+
+// One-sided 95% normal quantile.
+constexpr double z_one_sided_95 = 1.645;
+
+// Whether a chunk's accuracy dropped below the threshold (the reference less the tolerance): the
+// estimate lies below it by more than the estimator's own error could put it there, at one-sided
+// 95% (the correctness model's and the calibration's variances). The chunk's sampling noise is
+// left out: it is the chunk's own, and the actual accuracy carries it as much as the estimate.
+// Neither is the distance from the calibrated confidence: it is the band's allowance for a
+// correction that does not hold under drift, and an alert that waited for it would miss the drops
+// the correction shows. The band stays the wider statement of where the accuracy lies.
+bool alerts(double estimate, const Band &limits, double threshold) {
+    return estimate + z_one_sided_95 * std::sqrt(limits.model + limits.calibration) < threshold;
 }
 
 void set_key(py::handle result, const char *key, py::handle value) {
@@ -316,7 +378,7 @@ void set_key(py::handle result, const char *key, py::handle value) {
 }
 
 py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, double tolerance) {
+                   py::handle reference, double tolerance, bool corrected) {
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
     const double threshold = as_double_value(reference) - tolerance;
@@ -332,11 +394,11 @@ py::object results(py::handle trainer, py::handle rows, py::handle chunk_column,
         py::object upper = py::none();
         bool alert = false;
         if (!estimate.is_none()) {
-            const Band limits = band(row, trainer, as_double_value(estimate),
-                                     as_long_value(field(row, text("rows"))));
+            const Band limits = band(row, as_double_value(estimate),
+                                     as_long_value(field(row, text("rows"))), corrected);
             lower = real(limits.lower);
             upper = real(limits.upper);
-            alert = limits.upper < threshold;
+            alert = alerts(as_double_value(estimate), limits, threshold);
         }
         set_key(result, "lower", lower);
         set_key(result, "upper", upper);

@@ -1,6 +1,6 @@
 // The estimate's calibrator, fitted once per trained model on the trainer's labelled rows: the
-// isotonic calibration of the client model's confidence, the blocks behind each calibrated
-// value, and the correctness model's fold models with their isotonic maps; kept in the module's
+// isotonic calibration of the client model's confidence and the blocks behind each calibrated
+// value (the correctness model is estimate_correction.cpp's); kept in the module's
 // `calibrators` until the trainer's model changes.
 #include "estimate.hpp"
 
@@ -342,186 +342,7 @@ CalibrationBlock calibration_block(Call &call, py::handle trainer, py::handle co
 }
 
 // ---------------------------------------------------------------------------------------------
-// The correctness model
-//
-// How much more (or less) often the client model is right about a row than its calibrated
-// confidence says, modelled from the drift model's inputs (the features and the client model's
-// probabilities) by gradient-boosted regression trees on the trainer's labelled rows as they are:
-// no rebalancing, which repeats rows that a model then memorises. The trees correct the
-// calibrated confidence where the client model's miscalibration differs between parts of the
-// feature space; where they find nothing, the estimate is the calibrated confidence, with all its
-// resolution along the confidence (trees fitted to correctness itself would cut the confidence
-// into a few steps, and be off where new rows' confidences crowd into one of them).
-// The rows are dealt into folds, and each fold's model is fitted on the other folds, so every
-// labelled row gets a correction from a model that never saw it. Each fold model's corrections
-// on its own fold are mapped to the corrections the rows actually needed by an isotonic
-// regression: fitted on rows the model had not seen, the map trusts the model only as far as it
-// held there. A new row's estimate is its calibrated confidence plus the mean of the fold models'
-// mapped corrections, and the spread between the fold models' chunk means measures how much the
-// estimate owes to the rows each was fitted on.
-//
-// A row's fold depends on the rows' content alone, never on the frame's partitioning or order,
-// so the same rows fall in the same folds each time `spark_df` is computed. Rows with the same
-// inputs are dealt round-robin over the folds in the order of their labels, from a fold chosen
-// by a hash of the inputs: each fold gets its share of every input vector and of its labels, as
-// a random split would give it. (A hash of the whole row would send the rows of an input vector
-// to folds by label, and a fold model would then have seen that vector with the other label
-// more often than it occurs: its out-of-fold score would lean against the row's own label.)
-
-// At most about this many labelled rows are fitted on: beyond it the trees gain little, and the
-// fit's cost would grow with the data (a sample by content hash keeps the fit repeatable).
-constexpr long correctness_rows = 200000;
-// Bins of the trees' continuous inputs: the trainer's, which cover its categories, or Spark's
-// default where the trainer's are fewer (the client model's confidence needs the steps).
-constexpr long correctness_bins = 32;
-constexpr long correctness_depth = 4;
-constexpr long correctness_iterations = 30;
-
-// pmod(xxhash64(every column of the frame), modulus)
-py::object content_hash(Call &call, py::handle frame, long modulus) {
-    py::object columns = new_list();
-    brenvo::for_each(getattr(frame, BRENVO_NAME("columns")),
-                     [&](py::handle name) { append(columns, column(call, name)); });
-    py::object hashed =
-        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("xxhash64")), columns);
-    return spark_function(call, BRENVO_NAME("pmod"), {hashed, literal(call, integer(modulus))});
-}
-
-// The fold of each row: pmod(hash(inputs) + its rank among the rows with the same inputs,
-// ordered by label, folds).
-py::object fold_of_row(Call &call, py::handle trainer, py::handle rows) {
-    py::object label_name = getattr(trainer, BRENVO_NAME("ddm_label_col"));
-    py::object inputs = new_list();
-    brenvo::for_each(getattr(rows, BRENVO_NAME("columns")), [&](py::handle name) {
-        if (!brenvo::equal(name, label_name)) {
-            append(inputs, column(call, name));
-        }
-    });
-    py::object functions = global(call, BRENVO_NAME("F"));
-    py::object vector = call_star(getattr(functions, BRENVO_NAME("xxhash64")), inputs);
-    py::object same_inputs =
-        call_star(getattr(global(call, BRENVO_NAME("Window")), BRENVO_NAME("partitionBy")), inputs);
-    py::object by_label =
-        brenvo::call_method(same_inputs, BRENVO_NAME("orderBy"), {column(call, label_name)});
-    py::object rank = brenvo::call_method(brenvo::call_method(functions, BRENVO_NAME("row_number")),
-                                          BRENVO_NAME("over"), {by_label});
-    return spark_function(
-        call, BRENVO_NAME("pmod"),
-        {binary(vector, rank, PyNumber_Add), literal(call, integer(correctness_folds))});
-}
-
-// "<stem>_<build_id>_<fold>"
-py::object fold_name(py::handle trainer, const char *stem, long fold) {
-    return brenvo::format("{}_{}", {generated_name(trainer, stem), integer(fold)});
-}
-
-py::object correctness_regressor(Call &call, py::handle trainer, long fold) {
-    py::object bins = getattr(trainer, BRENVO_NAME("max_bins"));
-    py::object wider = integer(correctness_bins);
-    if (brenvo::truthy(comparison(bins, wider, Py_GT))) {
-        wider = bins;
-    }
-    return brenvo::call(
-        global(call, BRENVO_NAME("GBTRegressor")), {},
-        {{BRENVO_NAME("featuresCol"), getattr(trainer, BRENVO_NAME("ddm_features_col"))},
-         {BRENVO_NAME("labelCol"), generated_name(trainer, "correctness_target")},
-         {BRENVO_NAME("predictionCol"), fold_name(trainer, "correctness_score", fold)},
-         {BRENVO_NAME("maxBins"), wider},
-         {BRENVO_NAME("maxDepth"), integer(correctness_depth)},
-         {BRENVO_NAME("maxIter"), integer(correctness_iterations)},
-         {BRENVO_NAME("seed"), getattr(trainer, BRENVO_NAME("RANDOM_SEED"))}});
-}
-
-// frame transformed by each of `stages` in turn: the fold models add their corrections
-// "correctness_score_<build>_<fold>", the isotonic maps the mapped ones
-// "correctness_<build>_<fold>".
-py::object transform_each(py::handle stages, py::handle frame) {
-    py::object transformed = brenvo::borrow(frame.ptr());
-    brenvo::for_each(stages, [&](py::handle stage) {
-        transformed = brenvo::call_method(stage, BRENVO_NAME("transform"), {transformed});
-    });
-    return transformed;
-}
-
-// body(frame.cache()), the frame unpersisted afterwards whatever happens.
-template <typename Body> py::object while_cached(py::handle frame, Body &&body) {
-    py::object cached = brenvo::call_method(frame, BRENVO_NAME("cache"));
-    py::object result;
-    try {
-        result = body(cached);
-    } catch (...) {
-        brenvo::call_method(cached, BRENVO_NAME("unpersist"));
-        throw;
-    }
-    brenvo::call_method(cached, BRENVO_NAME("unpersist"));
-    return result;
-}
-
-// The isotonic map of each fold model's corrections, fitted on the rows of its own fold (which
-// it was not fitted on, and the only rows it scores here): a map reads and writes the columns of
-// its fold.
-py::object fit_score_maps(Call &call, py::handle trainer, py::handle models, py::handle rows,
-                          py::handle fold) {
-    py::object target = generated_name(trainer, "correctness_target");
-    py::object maps = new_list();
-    for (long index = 0; index < correctness_folds; ++index) {
-        py::object score = fold_name(trainer, "correctness_score", index);
-        py::object model = brenvo::steal(PySequence_GetItem(models.ptr(), index));
-        py::object fold_rows = brenvo::call_method(
-            rows, BRENVO_NAME("filter"), {comparison(column(call, fold), integer(index), Py_EQ)});
-        py::object own = brenvo::call_method(model, BRENVO_NAME("transform"), {fold_rows});
-        py::object pairs = brenvo::call_method(own, BRENVO_NAME("select"),
-                                               {column(call, score), column(call, target)});
-        py::object regression = brenvo::call(
-            global(call, BRENVO_NAME("IsotonicRegression")), {},
-            {{BRENVO_NAME("featuresCol"), score},
-             {BRENVO_NAME("labelCol"), target},
-             {BRENVO_NAME("predictionCol"), fold_name(trainer, "correctness", index)}});
-        append(maps, brenvo::call_method(regression, BRENVO_NAME("fit"), {pairs}));
-    }
-    return maps;
-}
-
-// The fold models and their isotonic maps, as a pair of tuples. Fitted on the trainer's
-// labelled rows (a sample of about correctness_rows of them where there are more), prepared by
-// the drift model's own stages, against the calibrated confidence of `isotonic`.
-py::object fit_correctness(Call &call, py::handle trainer, py::handle model, py::handle isotonic,
-                           long labelled_rows) {
-    py::object rows = getattr(trainer, BRENVO_NAME("spark_df"));
-    if (labelled_rows > correctness_rows) {
-        const long scale = 1000000;
-        const long kept = correctness_rows * scale / labelled_rows;
-        py::object sampled = comparison(content_hash(call, rows, scale), integer(kept), Py_LT);
-        rows = brenvo::call_method(rows, BRENVO_NAME("filter"), {sampled});
-    }
-    py::object fold = generated_name(trainer, "fold");
-    rows = brenvo::call_method(rows, BRENVO_NAME("withColumn"),
-                               {fold, fold_of_row(call, trainer, rows)});
-    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {rows});
-    judged = add_calibration_inputs(call, trainer, judged);
-    judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
-    py::object label = as_double(column(call, getattr(trainer, BRENVO_NAME("ddm_label_col"))));
-    py::object needed =
-        binary(label, calibrated_probability(call, trainer, judged), PyNumber_Subtract);
-    py::object featurized = brenvo::call_method(
-        judged, BRENVO_NAME("select"),
-        {column(call, getattr(trainer, BRENVO_NAME("ddm_features_col"))),
-         alias(needed, generated_name(trainer, "correctness_target")), column(call, fold)});
-    return while_cached(featurized, [&](py::handle cached) {
-        py::object fold_column = column(call, fold);
-        py::object models = new_list();
-        for (long index = 0; index < correctness_folds; ++index) {
-            py::object others = brenvo::call_method(
-                cached, BRENVO_NAME("filter"), {comparison(fold_column, integer(index), Py_NE)});
-            py::object regressor = correctness_regressor(call, trainer, index);
-            append(models, brenvo::call_method(regressor, BRENVO_NAME("fit"), {others}));
-        }
-        py::object maps = fit_score_maps(call, trainer, models, cached, fold);
-        py::object model_tuple = brenvo::steal(PySequence_Tuple(models.ptr()));
-        py::object map_tuple = brenvo::steal(PySequence_Tuple(maps.ptr()));
-        return brenvo::steal(PyTuple_Pack(2, model_tuple.ptr(), map_tuple.ptr()));
-    });
-}
+// The calibrator
 
 // What the fit needs to know of the trainer's labelled rows, in one job: their number and the
 // client model's accuracy on them (the reference of the alerts). Rows whose probabilities are not
@@ -576,11 +397,11 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
     const TrainingRows training = summarise_training_rows(call, trainer);
     py::object isotonic = fit_isotonic(call, trainer, training.count);
     auto [blocks, block_rows] = brenvo::unpack<2>(fit_blocks(call, trainer, isotonic));
-    auto [models, maps] =
-        brenvo::unpack<2>(fit_correctness(call, trainer, model, isotonic, training.count));
+    auto [bins, coefficients] =
+        brenvo::unpack<2>(fit_correction(call, trainer, isotonic, training.count));
     py::object reference = real(training.accuracy);
     py::object stored =
-        brenvo::steal(PyTuple_Pack(7, model.ptr(), isotonic.ptr(), models.ptr(), maps.ptr(),
+        brenvo::steal(PyTuple_Pack(7, model.ptr(), isotonic.ptr(), bins.ptr(), coefficients.ptr(),
                                    reference.ptr(), blocks.ptr(), block_rows.ptr()));
     py::object cache = global(call, BRENVO_NAME("calibrators"));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
@@ -588,14 +409,13 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
 }
 
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
-// confidence, the correctness model's fold models, their isotonic maps, the client model's
-// accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks, their
-// row counts): fitted on first use, then kept in the module's `calibrators` (keyed weakly by the
+// confidence, the correctness model's bins and coefficients (fit_correction()), the client
+// model's accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks,
+// their row counts): fitted on first use, then kept in the module's `calibrators` (keyed weakly by the
 // trainer) until the trainer's model changes. Threads that make the first call for one trainer
 // at once share one fit: each takes the trainer's lock in `fit_locks` (dict.setdefault, under
 // the weak dictionary, stores one lock whichever thread comes first) and looks again once it
-// holds it. Two fits would also share Spark's cache of their identical rows, and the first to
-// finish would unpersist it under the other.
+// holds it: one fit's jobs instead of one per thread.
 py::object calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object entry = kept_calibrator(call, trainer, model);
     if (!entry.is_none()) {

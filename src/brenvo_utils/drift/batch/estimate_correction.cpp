@@ -1,0 +1,590 @@
+// The correctness model: how much more or less often the client model is right than its
+// calibrated confidence says, given the features. Each feature is cut into bins on the trainer's
+// rows (quantiles of a numeric one, the most frequent categories of a categorical one), and the
+// model is additive over the bins: a row's correction is an intercept plus one coefficient per
+// feature, that of the bin the row falls in. The coefficients are a ridge regression of "right (1)
+// or wrong (0) minus the calibrated confidence" on the bins' indicators, its penalty chosen by
+// five-fold cross-validation. Everything the regression and its cross-validation need (per fold,
+// the rows of each pair of bins, and the targets' sums per bin) comes from one aggregation job;
+// the regressions themselves are solved on the driver. Where no penalty gives a smaller
+// out-of-fold error than no correction at all, there is none: the estimate is the calibrated
+// confidence.
+#include "estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace estimation {
+
+// ---------------------------------------------------------------------------------------------
+// Bins
+
+// Bins per numeric feature, and categories kept per categorical one (the rest share a bin), at
+// most: fewer where there are many features, so that the regression stays small.
+constexpr long numeric_bins = 20;
+constexpr long most_categories = 60;
+constexpr long total_bins = 480;
+constexpr long fewest_bins = 4;
+
+long bins_per_feature(long features, long most) {
+    const long share = features > 0 ? total_bins / features : most;
+    return std::max(fewest_bins, std::min(most, share));
+}
+
+bool categorical(py::handle trainer, py::handle name) {
+    py::object categorical_columns = getattr(trainer, BRENVO_NAME("categorical_columns"));
+    return !categorical_columns.is_none() && contains(categorical_columns, name);
+}
+
+// A numeric feature as a double, null where it is NaN.
+py::object numeric_value(Call &call, py::handle name) {
+    py::object value = as_double(column(call, name));
+    return when(call, invert(spark_function(call, BRENVO_NAME("isnan"), {value})), value);
+}
+
+py::object category_value(Call &call, py::handle name) {
+    return brenvo::call_method(column(call, name), BRENVO_NAME("cast"), {text("string")});
+}
+
+// The cut points of each numeric feature: its quantiles on the trainer's rows, in one job, sorted
+// and without repeats (a feature of few values has fewer bins). A dict name -> list of floats.
+py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long bins) {
+    py::object cuts = brenvo::steal(PyDict_New());
+    if (PyList_GET_SIZE(names.ptr()) == 0) {
+        return cuts;
+    }
+    py::object levels = new_list();
+    for (long index = 1; index < bins; ++index) {
+        append(levels, real(static_cast<double>(index) / static_cast<double>(bins)));
+    }
+    py::object aggregates = new_list();
+    Py_ssize_t position = 0;
+    brenvo::for_each(names, [&](py::handle name) {
+        py::object quantiles = spark_function(call, BRENVO_NAME("percentile_approx"),
+                                              {numeric_value(call, name), levels});
+        append(aggregates, alias(quantiles, brenvo::format("q{}", {integer(position++)})));
+    });
+    py::object aggregated =
+        call_method_star(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("agg"), aggregates);
+    py::object collected = brenvo::call_method(aggregated, BRENVO_NAME("collect"));
+    py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
+    position = 0;
+    brenvo::for_each(names, [&](py::handle name) {
+        py::object quantiles = brenvo::steal(PySequence_GetItem(row.ptr(), position++));
+        std::vector<double> values;
+        if (!quantiles.is_none()) {
+            brenvo::for_each(quantiles, [&](py::handle value) {
+                if (!value.is_none()) {
+                    values.push_back(as_double_value(value));
+                }
+            });
+        }
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        py::object kept = new_list();
+        for (double value : values) {
+            append(kept, real(value));
+        }
+        brenvo::check(PyObject_SetItem(cuts.ptr(), name.ptr(), kept.ptr()));
+    });
+    return cuts;
+}
+
+// The most frequent categories of each categorical feature on the trainer's rows, as text, in
+// one job: a dict name -> list of str, the most frequent first (equal counts in the order of
+// their text).
+py::object frequent_categories(Call &call, py::handle trainer, py::handle names, long most) {
+    py::object categories = brenvo::steal(PyDict_New());
+    if (PyList_GET_SIZE(names.ptr()) == 0) {
+        return categories;
+    }
+    py::object pairs = new_list();
+    Py_ssize_t position = 0;
+    brenvo::for_each(names, [&](py::handle name) {
+        py::object feature = alias(literal(call, integer(position++)), text("feature"));
+        py::object value = alias(category_value(call, name), text("value"));
+        append(pairs, spark_function(call, BRENVO_NAME("struct"), {feature, value}));
+    });
+    py::object array =
+        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("array")), pairs);
+    py::object exploded = brenvo::call_method(
+        getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("select"),
+        {alias(spark_function(call, BRENVO_NAME("explode"), {array}), text("pair"))});
+    py::object flat = brenvo::call_method(exploded, BRENVO_NAME("select"), {text("pair.*")});
+    py::object known = brenvo::call_method(
+        flat, BRENVO_NAME("filter"),
+        {brenvo::call_method(column(call, text("value")), BRENVO_NAME("isNotNull"))});
+    py::object grouped =
+        brenvo::call_method(known, BRENVO_NAME("groupBy"), {text("feature"), text("value")});
+    py::object counted = brenvo::call_method(grouped, BRENVO_NAME("count"));
+    std::vector<std::vector<std::pair<long, std::string>>> found(
+        static_cast<std::size_t>(PyList_GET_SIZE(names.ptr())));
+    brenvo::for_each(brenvo::call_method(counted, BRENVO_NAME("collect")), [&](py::handle row) {
+        const long feature = as_long_value(field(row, text("feature")));
+        found[static_cast<std::size_t>(feature)].emplace_back(
+            -as_long_value(field(row, text("count"))), utf8(field(row, text("value"))));
+    });
+    position = 0;
+    brenvo::for_each(names, [&](py::handle name) {
+        auto &values = found[static_cast<std::size_t>(position++)];
+        std::sort(values.begin(), values.end());
+        py::object kept = new_list();
+        for (std::size_t index = 0; index < values.size() && static_cast<long>(index) < most;
+             ++index) {
+            append(kept, text(values[index].second.c_str()));
+        }
+        brenvo::check(PyObject_SetItem(categories.ptr(), name.ptr(), kept.ptr()));
+    });
+    return categories;
+}
+
+// The bins of every feature, in the trainer's order of features: a tuple of (name, categorical,
+// values), the values a tuple of a numeric feature's cut points or a categorical one's kept
+// categories. A row falls in bin i of a numeric feature where i cut points lie at or below its
+// value; in bin i of a categorical one where its text is the i-th kept category, and in the
+// last (one past the kept ones) where it is another.
+py::object fit_bins(Call &call, py::handle trainer) {
+    py::object features = getattr(trainer, BRENVO_NAME("feature_columns"));
+    py::object numeric_names = new_list();
+    py::object categorical_names = new_list();
+    brenvo::for_each(features, [&](py::handle name) {
+        append(categorical(trainer, name) ? categorical_names : numeric_names, name);
+    });
+    const long count = static_cast<long>(PyList_GET_SIZE(numeric_names.ptr()) +
+                                         PyList_GET_SIZE(categorical_names.ptr()));
+    py::object cuts =
+        numeric_cuts(call, trainer, numeric_names, bins_per_feature(count, numeric_bins));
+    py::object categories = frequent_categories(call, trainer, categorical_names,
+                                                bins_per_feature(count, most_categories));
+    py::object bins = new_list();
+    brenvo::for_each(features, [&](py::handle name) {
+        const bool is_categorical = categorical(trainer, name);
+        py::object values =
+            brenvo::steal(PyObject_GetItem((is_categorical ? categories : cuts).ptr(), name.ptr()));
+        py::object entry =
+            brenvo::steal(Py_BuildValue("(OON)", name.ptr(), is_categorical ? Py_True : Py_False,
+                                        PySequence_Tuple(values.ptr())));
+        append(bins, entry);
+    });
+    return brenvo::steal(PySequence_Tuple(bins.ptr()));
+}
+
+// "bin_<build>_<feature>"
+py::object bin_name(py::handle trainer, Py_ssize_t feature) {
+    return brenvo::format("{}_{}", {generated_name(trainer, "bin"), integer(feature)});
+}
+
+// The rows of one call build their bins and corrections as SQL text, one F.expr each: built as
+// Column calls, every bin boundary and coefficient would be a round trip to the JVM, and a
+// call's expressions would cost seconds before its job starts.
+
+// `name`, quoted for SQL: a backtick in it doubled.
+std::string sql_name(py::handle name) {
+    std::string quoted = "`";
+    for (char character : utf8(name)) {
+        quoted += character;
+        if (character == '`') {
+            quoted += '`';
+        }
+    }
+    return quoted + "`";
+}
+
+// A double as an SQL double literal that reads back the same value (its shortest repr).
+std::string sql_double(double value) {
+    if (!std::isfinite(value)) {
+        fail(text("A bin boundary or coefficient of the correctness model is not finite."));
+    }
+    return "(" + utf8(brenvo::steal(PyObject_Repr(real(value).ptr()))) + "D)";
+}
+
+// A str as an SQL string, whatever it holds: its UTF-8 bytes in hexadecimal, decoded in SQL
+// (no quote or backslash of the text reaches the parser, whatever its escaping settings).
+std::string sql_text(py::handle value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char byte : utf8(value)) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return "CAST(unhex('" + hex + "') AS STRING)";
+}
+
+py::object sql(Call &call, const std::string &expression) {
+    return spark_function(call, BRENVO_NAME("expr"), {text(expression.c_str())});
+}
+
+// The bin of a row for one feature's entry of fit_bins(), as SQL. A categorical feature's text is
+// looked up in a map from each kept category to its bin (the text computed once; a CASE would
+// cast the value again for each category it tries), another category taking the last bin; a
+// numeric feature's bin is one flat CASE over its cut points. A row with a missing or NaN value
+// falls in the last bin; such rows are incomplete and left out of every figure and of the fit.
+std::string bin_sql(py::handle entry) {
+    auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    if (count == 0) {
+        return "0";
+    }
+    std::string expression;
+    if (brenvo::truthy(is_categorical)) {
+        expression = "coalesce(element_at(map(";
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            expression += (index == 0 ? "" : ", ") +
+                          sql_text(PyTuple_GET_ITEM(values.ptr(), index)) + ", " +
+                          std::to_string(index);
+        }
+        return expression + "), CAST(" + sql_name(name) + " AS STRING)), " +
+               std::to_string(count) + ")";
+    }
+    const std::string value = "CAST(" + sql_name(name) + " AS DOUBLE)";
+    expression = "CASE";
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        expression += " WHEN " + value + " < " +
+                      sql_double(as_double_value(PyTuple_GET_ITEM(values.ptr(), index))) +
+                      " THEN " + std::to_string(index);
+    }
+    return expression + " ELSE " + std::to_string(count) + " END";
+}
+
+py::object bin_of(Call &call, py::handle entry) { return sql(call, bin_sql(entry)); }
+
+// frame with each feature's bin, "bin_<build>_<feature>".
+py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame) {
+    py::object selected = new_list();
+    append(selected, text("*"));
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
+        py::object entry = brenvo::borrow(PyTuple_GET_ITEM(bins.ptr(), index));
+        append(selected, alias(bin_of(call, entry), bin_name(trainer, index)));
+    }
+    return call_method_star(frame, BRENVO_NAME("select"), selected);
+}
+
+// The number of coefficients: an intercept, and per feature one per bin.
+Py_ssize_t coefficient_count(py::handle bins) {
+    Py_ssize_t count = 1;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
+        PyObject *values = PyTuple_GET_ITEM(PyTuple_GET_ITEM(bins.ptr(), index), 2);
+        count += PyTuple_GET_SIZE(values) + 1;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The regression's moments, in one job
+
+constexpr long correction_folds = correctness_folds;
+// At most about this many labelled rows, and this many pairs of bins over them (each row
+// counts one per pair of its features, its intercept included): beyond them the coefficients
+// gain little, and the fit's cost would grow with the data (a sample by content hash keeps the
+// fit repeatable).
+constexpr long correction_rows = 200000;
+constexpr long correction_pairs = 30000000;
+
+// pmod(xxhash64(every column of the frame), modulus)
+py::object content_hash(Call &call, py::handle frame, long modulus) {
+    py::object columns = new_list();
+    brenvo::for_each(getattr(frame, BRENVO_NAME("columns")),
+                     [&](py::handle name) { append(columns, column(call, name)); });
+    py::object hashed =
+        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("xxhash64")), columns);
+    return spark_function(call, BRENVO_NAME("pmod"), {hashed, literal(call, integer(modulus))});
+}
+
+// The fold of each row, from its content alone, never from the frame's partitioning or order:
+// pmod(hash(inputs) + its rank among the rows with the same inputs, ordered by label, folds).
+// Rows with the same inputs are dealt round-robin over the folds in the order of their labels,
+// so each fold gets its share of every input vector and of its labels, as a random split would
+// give it. (A hash of the whole row would send the rows of an input vector to folds by label,
+// and the other folds' coefficients would lean against each row's own label.)
+py::object fold_of_row(Call &call, py::handle trainer, py::handle rows) {
+    py::object label_name = getattr(trainer, BRENVO_NAME("ddm_label_col"));
+    py::object inputs = new_list();
+    brenvo::for_each(getattr(rows, BRENVO_NAME("columns")), [&](py::handle name) {
+        if (!brenvo::equal(name, label_name)) {
+            append(inputs, column(call, name));
+        }
+    });
+    py::object functions = global(call, BRENVO_NAME("F"));
+    py::object vector = call_star(getattr(functions, BRENVO_NAME("xxhash64")), inputs);
+    py::object same_inputs =
+        call_star(getattr(global(call, BRENVO_NAME("Window")), BRENVO_NAME("partitionBy")), inputs);
+    py::object by_label =
+        brenvo::call_method(same_inputs, BRENVO_NAME("orderBy"), {column(call, label_name)});
+    py::object rank = brenvo::call_method(brenvo::call_method(functions, BRENVO_NAME("row_number")),
+                                          BRENVO_NAME("over"), {by_label});
+    return spark_function(
+        call, BRENVO_NAME("pmod"),
+        {binary(vector, rank, PyNumber_Add), literal(call, integer(correction_folds))});
+}
+
+// Per fold: the rows of each pair of coefficients (the Gram matrix of the bins' indicators),
+// the sum of the targets in each bin, the sum of their squares, and the rows.
+struct Moments {
+    Py_ssize_t size = 0;
+    std::vector<double> gram;    // folds x size x size
+    std::vector<double> cross;   // folds x size
+    std::vector<double> squares; // folds
+    std::vector<double> rows;    // folds
+};
+
+// The complete labelled rows of the trainer, a sample of them where there are many, with their
+// fold, their target and the array of their coefficients' indices; aggregated by fold and pair
+// of indices (each row's pairs i <= j, the array exploded against its own tail).
+Moments moments(Call &call, py::handle trainer, py::handle isotonic, py::handle bins,
+                long labelled_rows) {
+    const Py_ssize_t features = PyTuple_GET_SIZE(bins.ptr());
+    const long pairs = static_cast<long>((features + 1) * (features + 2) / 2);
+    const long most_rows = std::min(correction_rows, std::max(1000L, correction_pairs / pairs));
+    py::object rows = getattr(trainer, BRENVO_NAME("spark_df"));
+    rows = brenvo::call_method(rows, BRENVO_NAME("filter"), {completeness(call, trainer, rows)});
+    if (labelled_rows > most_rows) {
+        const long scale = 1000000;
+        const long kept = static_cast<long>(static_cast<double>(most_rows) * scale /
+                                            static_cast<double>(labelled_rows));
+        py::object sampled = comparison(content_hash(call, rows, scale), integer(kept), Py_LT);
+        rows = brenvo::call_method(rows, BRENVO_NAME("filter"), {sampled});
+    }
+    py::object fold = generated_name(trainer, "fold");
+    rows = brenvo::call_method(rows, BRENVO_NAME("withColumn"),
+                               {fold, fold_of_row(call, trainer, rows)});
+    rows = add_calibration_inputs(call, trainer, rows);
+    rows = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {rows});
+    py::object label = as_double(column(call, getattr(trainer, BRENVO_NAME("ddm_label_col"))));
+    py::object target = binary(label, calibrated_probability(call, trainer, rows), PyNumber_Subtract);
+
+    py::object indices = new_list();
+    append(indices, literal(call, integer(0)));
+    long offset = 1;
+    for (Py_ssize_t index = 0; index < features; ++index) {
+        py::handle entry = PyTuple_GET_ITEM(bins.ptr(), index);
+        append(indices, binary(bin_of(call, entry), integer(offset), PyNumber_Add));
+        offset += static_cast<long>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(entry.ptr(), 2))) + 1;
+    }
+    py::object array =
+        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("array")), indices);
+    py::object prepared = brenvo::call_method(
+        rows, BRENVO_NAME("select"),
+        {alias(column(call, fold), text("fold")), alias(target, text("target")),
+         alias(array, text("indices"))});
+    py::object first = brenvo::call_method(
+        spark_function(call, BRENVO_NAME("posexplode"), {column(call, text("indices"))}),
+        BRENVO_NAME("alias"), {text("position"), text("first")});
+    py::object with_first = brenvo::call_method(
+        prepared, BRENVO_NAME("select"),
+        {text("fold"), text("target"), text("indices"), first});
+    py::object position = column(call, text("position"));
+    py::object tail = spark_function(
+        call, BRENVO_NAME("slice"),
+        {column(call, text("indices")), binary(position, integer(1), PyNumber_Add),
+         binary(integer(static_cast<long>(features) + 1), position, PyNumber_Subtract)});
+    py::object second = alias(spark_function(call, BRENVO_NAME("explode"), {tail}), text("second"));
+    py::object paired = brenvo::call_method(
+        with_first, BRENVO_NAME("select"), {text("fold"), text("target"), text("first"), second});
+    py::object grouped = brenvo::call_method(paired, BRENVO_NAME("groupBy"),
+                                             {text("fold"), text("first"), text("second")});
+    py::object target_column = column(call, text("target"));
+    py::object aggregated = brenvo::call_method(
+        grouped, BRENVO_NAME("agg"),
+        {alias(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
+               text("rows")),
+         alias(spark_function(call, BRENVO_NAME("sum"), {target_column}), text("sum")),
+         alias(spark_function(call, BRENVO_NAME("sum"),
+                              {binary(target_column, target_column, PyNumber_Multiply)}),
+               text("squares"))});
+
+    Moments result;
+    const Py_ssize_t size = coefficient_count(bins);
+    const std::size_t stride = static_cast<std::size_t>(size);
+    result.size = size;
+    result.gram.assign(correction_folds * stride * stride, 0.0);
+    result.cross.assign(correction_folds * stride, 0.0);
+    result.squares.assign(correction_folds, 0.0);
+    result.rows.assign(correction_folds, 0.0);
+    brenvo::for_each(brenvo::call_method(aggregated, BRENVO_NAME("collect")), [&](py::handle row) {
+        const auto k = static_cast<std::size_t>(as_long_value(field(row, text("fold"))));
+        const auto i = static_cast<std::size_t>(as_long_value(field(row, text("first"))));
+        const auto j = static_cast<std::size_t>(as_long_value(field(row, text("second"))));
+        const double count = static_cast<double>(as_long_value(field(row, text("rows"))));
+        double *gram = &result.gram[k * stride * stride];
+        gram[i * stride + j] = count;
+        gram[j * stride + i] = count;
+        if (i == j) {
+            result.cross[k * stride + i] = as_double_value(field(row, text("sum")));
+        }
+        if (i == 0 && j == 0) {
+            result.squares[k] = as_double_value(field(row, text("squares")));
+            result.rows[k] = count;
+        }
+    });
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The ridge regression and its penalty
+
+// The penalties tried, as rows' worth of evidence against a coefficient: half-decades from 0.1
+// to 10^5.
+constexpr int penalty_steps = 13;
+double penalty(int step) { return std::pow(10.0, (step - 2) / 2.0); }
+
+// numpy.linalg.solve(matrix, rhs) of a size x size system.
+std::vector<double> solve(Call &call, const std::vector<double> &matrix,
+                          const std::vector<double> &rhs, Py_ssize_t size) {
+    py::object numpy = global(call, BRENVO_NAME("numpy"));
+    auto array = [&](const std::vector<double> &values) {
+        py::object bytes = brenvo::steal(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char *>(values.data()),
+            static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+        return brenvo::call_method(numpy, BRENVO_NAME("frombuffer"), {bytes});
+    };
+    py::object square =
+        brenvo::call_method(array(matrix), BRENVO_NAME("reshape"), {integer(size), integer(size)});
+    py::object solved = brenvo::call_method(getattr(numpy, BRENVO_NAME("linalg")),
+                                            BRENVO_NAME("solve"), {square, array(rhs)});
+    py::object bytes = brenvo::call_method(
+        brenvo::call_method(solved, BRENVO_NAME("astype"), {text("float64")}),
+        BRENVO_NAME("tobytes"));
+    std::vector<double> result(static_cast<std::size_t>(size));
+    if (PyBytes_GET_SIZE(bytes.ptr()) != static_cast<Py_ssize_t>(result.size() * sizeof(double))) {
+        fail(text("numpy.linalg.solve returned a solution of another size."));
+    }
+    std::memcpy(result.data(), PyBytes_AS_STRING(bytes.ptr()), result.size() * sizeof(double));
+    return result;
+}
+
+// The coefficients fitted on every fold but `left_out` (-1: on every fold), with `penalty`.
+std::vector<double> coefficients(Call &call, const Moments &moments, long left_out,
+                                 double strength) {
+    const std::size_t stride = static_cast<std::size_t>(moments.size);
+    std::vector<double> matrix(stride * stride, 0.0);
+    std::vector<double> rhs(stride, 0.0);
+    for (long k = 0; k < correction_folds; ++k) {
+        if (k == left_out) {
+            continue;
+        }
+        const std::size_t fold = static_cast<std::size_t>(k);
+        for (std::size_t index = 0; index < stride * stride; ++index) {
+            matrix[index] += moments.gram[fold * stride * stride + index];
+        }
+        for (std::size_t index = 0; index < stride; ++index) {
+            rhs[index] += moments.cross[fold * stride + index];
+        }
+    }
+    for (std::size_t index = 0; index < stride; ++index) {
+        matrix[index * stride + index] += strength;
+    }
+    return solve(call, matrix, rhs, moments.size);
+}
+
+// The squared error of `beta` on fold k's rows, from its moments:
+// sum(t^2) - 2 beta . X't + beta' X'X beta.
+double fold_error(const Moments &moments, long k, const std::vector<double> &beta) {
+    const std::size_t stride = static_cast<std::size_t>(moments.size);
+    const std::size_t fold = static_cast<std::size_t>(k);
+    const double *gram = &moments.gram[fold * stride * stride];
+    const double *cross = &moments.cross[fold * stride];
+    double error = moments.squares[fold];
+    for (std::size_t i = 0; i < stride; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < stride; ++j) {
+            row += gram[i * stride + j] * beta[j];
+        }
+        error += beta[i] * (row - 2.0 * cross[i]);
+    }
+    return error;
+}
+
+py::object as_tuple(const std::vector<double> &values) {
+    py::object tuple = brenvo::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(index),
+                         real(values[index]).release().ptr());
+    }
+    return tuple;
+}
+
+// The correctness model: (bins, coefficients), the coefficients None where no penalty beat no
+// correction out of fold, else (penalty, the coefficients fitted on every fold, a tuple of those
+// fitted on every fold but one).
+py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows) {
+    py::object bins = fit_bins(call, trainer);
+    const Moments fitted = moments(call, trainer, isotonic, bins, labelled_rows);
+    double none_error = 0.0;
+    for (double squares : fitted.squares) {
+        none_error += squares;
+    }
+    double best_error = none_error;
+    int best_step = -1;
+    for (int step = 0; step < penalty_steps; ++step) {
+        double error = 0.0;
+        for (long k = 0; k < correction_folds; ++k) {
+            if (fitted.rows[static_cast<std::size_t>(k)] > 0) {
+                error += fold_error(fitted, k, coefficients(call, fitted, k, penalty(step)));
+            }
+        }
+        if (error < best_error) {
+            best_error = error;
+            best_step = step;
+        }
+    }
+    py::object model = py::none();
+    if (best_step >= 0) {
+        const double strength = penalty(best_step);
+        py::object folds = brenvo::steal(PyTuple_New(correction_folds));
+        for (long k = 0; k < correction_folds; ++k) {
+            PyTuple_SET_ITEM(folds.ptr(), k,
+                             as_tuple(coefficients(call, fitted, k, strength)).release().ptr());
+        }
+        py::object full = as_tuple(coefficients(call, fitted, -1, strength));
+        py::object chosen = real(strength);
+        model = brenvo::steal(PyTuple_Pack(3, chosen.ptr(), full.ptr(), folds.ptr()));
+    }
+    return brenvo::steal(PyTuple_Pack(2, bins.ptr(), model.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A row's correction
+
+std::vector<double> as_vector(py::handle tuple) {
+    std::vector<double> values;
+    brenvo::for_each(tuple, [&](py::handle value) { values.push_back(as_double_value(value)); });
+    return values;
+}
+
+// intercept + sum over features of array(coefficients of the feature)[bin], read on a frame with
+// the bins (add_bins()), as one SQL expression.
+py::object bin_sum(Call &call, py::handle trainer, py::handle bins,
+                   const std::vector<double> &beta) {
+    std::string expression = "(" + sql_double(beta[0]);
+    std::size_t offset = 1;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
+        PyObject *values = PyTuple_GET_ITEM(PyTuple_GET_ITEM(bins.ptr(), index), 2);
+        const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(values)) + 1;
+        expression += " + array(";
+        for (std::size_t bin = 0; bin < count; ++bin) {
+            expression += (bin == 0 ? "" : ", ") + sql_double(beta[offset + bin]);
+        }
+        offset += count;
+        expression += ")[" + sql_name(bin_name(trainer, index)) + "]";
+    }
+    return sql(call, expression + ")");
+}
+
+// A row's corrections, a list: [0] from the coefficients fitted on every fold, [1 + k] from
+// those fitted without fold k.
+py::object corrections(Call &call, py::handle trainer, py::handle bins, py::handle coefficients) {
+    py::object list = new_list();
+    append(list, bin_sum(call, trainer, bins,
+                         as_vector(brenvo::steal(PySequence_GetItem(coefficients.ptr(), 1)))));
+    py::object folds = brenvo::steal(PySequence_GetItem(coefficients.ptr(), 2));
+    brenvo::for_each(folds, [&](py::handle beta) {
+        append(list, bin_sum(call, trainer, bins, as_vector(beta)));
+    });
+    return list;
+}
+
+} // namespace estimation
