@@ -53,7 +53,7 @@ py::object estimate_accuracy(Call &call) {
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
-    return results(trainer, rows, chunk_column, names, reference, tolerance, corrected);
+    return results(rows, chunk_column, names, reference, tolerance, corrected);
 }
 
 // ---------------------------------------------------------------------------------------------

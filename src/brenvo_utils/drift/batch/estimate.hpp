@@ -243,7 +243,7 @@ py::object collect(Call &call, const Figures &figures, py::handle chunk_column, 
                    long max_chunks);
 void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks);
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
-py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
+py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, double tolerance, bool corrected);
 
 } // namespace estimation

@@ -237,8 +237,8 @@ std::string bin_sql(py::handle entry) {
                           sql_text(PyTuple_GET_ITEM(values.ptr(), index)) + ", " +
                           std::to_string(index);
         }
-        return expression + "), CAST(" + sql_name(name) + " AS STRING)), " +
-               std::to_string(count) + ")";
+        return expression + "), CAST(" + sql_name(name) + " AS STRING)), " + std::to_string(count) +
+               ")";
     }
     const std::string value = "CAST(" + sql_name(name) + " AS DOUBLE)";
     expression = "CASE";
@@ -354,7 +354,8 @@ Moments moments(Call &call, py::handle trainer, py::handle isotonic, py::handle 
     rows = add_calibration_inputs(call, trainer, rows);
     rows = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {rows});
     py::object label = as_double(column(call, getattr(trainer, BRENVO_NAME("ddm_label_col"))));
-    py::object target = binary(label, calibrated_probability(call, trainer, rows), PyNumber_Subtract);
+    py::object target =
+        binary(label, calibrated_probability(call, trainer, rows), PyNumber_Subtract);
 
     py::object indices = new_list();
     append(indices, literal(call, integer(0)));
@@ -366,24 +367,23 @@ Moments moments(Call &call, py::handle trainer, py::handle isotonic, py::handle 
     }
     py::object array =
         call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("array")), indices);
-    py::object prepared = brenvo::call_method(
-        rows, BRENVO_NAME("select"),
-        {alias(column(call, fold), text("fold")), alias(target, text("target")),
-         alias(array, text("indices"))});
+    py::object prepared =
+        brenvo::call_method(rows, BRENVO_NAME("select"),
+                            {alias(column(call, fold), text("fold")), alias(target, text("target")),
+                             alias(array, text("indices"))});
     py::object first = brenvo::call_method(
         spark_function(call, BRENVO_NAME("posexplode"), {column(call, text("indices"))}),
         BRENVO_NAME("alias"), {text("position"), text("first")});
     py::object with_first = brenvo::call_method(
-        prepared, BRENVO_NAME("select"),
-        {text("fold"), text("target"), text("indices"), first});
+        prepared, BRENVO_NAME("select"), {text("fold"), text("target"), text("indices"), first});
     py::object position = column(call, text("position"));
     py::object tail = spark_function(
         call, BRENVO_NAME("slice"),
         {column(call, text("indices")), binary(position, integer(1), PyNumber_Add),
          binary(integer(static_cast<long>(features) + 1), position, PyNumber_Subtract)});
     py::object second = alias(spark_function(call, BRENVO_NAME("explode"), {tail}), text("second"));
-    py::object paired = brenvo::call_method(
-        with_first, BRENVO_NAME("select"), {text("fold"), text("target"), text("first"), second});
+    py::object paired = brenvo::call_method(with_first, BRENVO_NAME("select"),
+                                            {text("fold"), text("target"), text("first"), second});
     py::object grouped = brenvo::call_method(paired, BRENVO_NAME("groupBy"),
                                              {text("fold"), text("first"), text("second")});
     py::object target_column = column(call, text("target"));
@@ -436,18 +436,18 @@ std::vector<double> solve(Call &call, const std::vector<double> &matrix,
                           const std::vector<double> &rhs, Py_ssize_t size) {
     py::object numpy = global(call, BRENVO_NAME("numpy"));
     auto array = [&](const std::vector<double> &values) {
-        py::object bytes = brenvo::steal(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char *>(values.data()),
-            static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+        py::object bytes = brenvo::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char *>(values.data()),
+                                      static_cast<Py_ssize_t>(values.size() * sizeof(double))));
         return brenvo::call_method(numpy, BRENVO_NAME("frombuffer"), {bytes});
     };
     py::object square =
         brenvo::call_method(array(matrix), BRENVO_NAME("reshape"), {integer(size), integer(size)});
     py::object solved = brenvo::call_method(getattr(numpy, BRENVO_NAME("linalg")),
                                             BRENVO_NAME("solve"), {square, array(rhs)});
-    py::object bytes = brenvo::call_method(
-        brenvo::call_method(solved, BRENVO_NAME("astype"), {text("float64")}),
-        BRENVO_NAME("tobytes"));
+    py::object bytes =
+        brenvo::call_method(brenvo::call_method(solved, BRENVO_NAME("astype"), {text("float64")}),
+                            BRENVO_NAME("tobytes"));
     std::vector<double> result(static_cast<std::size_t>(size));
     if (PyBytes_GET_SIZE(bytes.ptr()) != static_cast<Py_ssize_t>(result.size() * sizeof(double))) {
         fail(text("numpy.linalg.solve returned a solution of another size."));

@@ -159,8 +159,8 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
     // that read its own columns would have Spark copy their expressions into each reader).
     py::object inputs = new_list();
     py::object selected = new_list();
-    for (py::handle name : {names.chunk, names.wrong_length, names.out_of_range,
-                            names.unnormalised}) {
+    for (py::handle name :
+         {names.chunk, names.wrong_length, names.out_of_range, names.unnormalised}) {
         append(inputs, column(call, name));
         append(selected, column(call, name));
     }
@@ -183,8 +183,8 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
         input(calibrated_probability(call, trainer, judged), "calibrated_confidence");
     py::object highest = input(confidence(call, trainer), "highest_probability");
     py::object actual = input(as_double(column(call, names.correct)), "actual");
-    CalibrationBlock block = calibration_block(call, trainer, block_rows,
-                                               calibrated_probability(call, trainer, judged));
+    CalibrationBlock block =
+        calibration_block(call, trainer, block_rows, calibrated_probability(call, trainer, judged));
     py::object block_spread = input(block.spread, "block_spread");
     py::object blocks = new_list();
     append(blocks, input(block.regression, "calibration_regression"));
@@ -194,15 +194,15 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
     if (!coefficients.is_none()) {
         py::object raw = corrections(call, trainer, bins, coefficients);
         auto item = [&](long index) {
-            py::object name = brenvo::format("{}_{}", {generated_name(trainer, "correction"),
-                                                      integer(index)});
+            py::object name =
+                brenvo::format("{}_{}", {generated_name(trainer, "correction"), integer(index)});
             append(inputs, alias(brenvo::steal(PySequence_GetItem(raw.ptr(), index)), name));
             return column(call, name);
         };
         estimate = computed(corrected(call, calibrated_confidence, item(0)), "estimate");
         for (long index = 0; index < correctness_folds; ++index) {
-            py::object name = brenvo::format("{}_{}", {generated_name(trainer, "fold_estimate"),
-                                                      integer(index)});
+            py::object name =
+                brenvo::format("{}_{}", {generated_name(trainer, "fold_estimate"), integer(index)});
             append(selected, alias(corrected(call, calibrated_confidence, item(index + 1)), name));
             append(fold_estimates, column(call, name));
         }
@@ -377,7 +377,7 @@ void set_key(py::handle result, const char *key, py::handle value) {
     brenvo::check(PyDict_SetItemString(result.ptr(), key, value.ptr()));
 }
 
-py::object results(py::handle trainer, py::handle rows, py::handle chunk_column, const Names &names,
+py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, double tolerance, bool corrected) {
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};

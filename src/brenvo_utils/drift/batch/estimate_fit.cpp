@@ -411,8 +411,8 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
 // confidence, the correctness model's bins and coefficients (fit_correction()), the client
 // model's accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks,
-// their row counts): fitted on first use, then kept in the module's `calibrators` (keyed weakly by the
-// trainer) until the trainer's model changes. Threads that make the first call for one trainer
+// their row counts): fitted on first use, then kept in the module's `calibrators` (keyed weakly by
+// the trainer) until the trainer's model changes. Threads that make the first call for one trainer
 // at once share one fit: each takes the trainer's lock in `fit_locks` (dict.setdefault, under
 // the weak dictionary, stores one lock whichever thread comes first) and looks again once it
 // holds it: one fit's jobs instead of one per thread.
