@@ -507,43 +507,129 @@ py::object as_tuple(const std::vector<double> &values) {
     return tuple;
 }
 
-// The correctness model: (bins, coefficients), the coefficients None where no penalty beat no
-// correction out of fold, else (penalty, the coefficients fitted on every fold, a tuple of those
-// fitted on every fold but one).
-py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows) {
-    py::object bins = fit_bins(call, trainer);
-    const Moments fitted = moments(call, trainer, isotonic, bins, labelled_rows);
-    double none_error = 0.0;
-    for (double squares : fitted.squares) {
-        none_error += squares;
+// The moments of the coefficients `chosen` only (indices into the full layout, in order).
+Moments restricted(const Moments &moments, const std::vector<std::size_t> &chosen) {
+    const std::size_t stride = static_cast<std::size_t>(moments.size);
+    const std::size_t size = chosen.size();
+    Moments result;
+    result.size = static_cast<Py_ssize_t>(size);
+    result.gram.assign(correction_folds * size * size, 0.0);
+    result.cross.assign(correction_folds * size, 0.0);
+    result.squares = moments.squares;
+    result.rows = moments.rows;
+    for (std::size_t fold = 0; fold < static_cast<std::size_t>(correction_folds); ++fold) {
+        for (std::size_t i = 0; i < size; ++i) {
+            result.cross[fold * size + i] = moments.cross[fold * stride + chosen[i]];
+            for (std::size_t j = 0; j < size; ++j) {
+                result.gram[(fold * size + i) * size + j] =
+                    moments.gram[(fold * stride + chosen[i]) * stride + chosen[j]];
+            }
+        }
     }
-    double best_error = none_error;
-    int best_step = -1;
+    return result;
+}
+
+// The penalty with the smallest out-of-fold squared error, and that error; step -1 where no
+// penalty beats no correction at all (whose error is the targets' sum of squares).
+struct Penalty {
+    int step;
+    double error;
+};
+
+Penalty best_penalty(Call &call, const Moments &moments) {
+    Penalty best{-1, 0.0};
+    for (double squares : moments.squares) {
+        best.error += squares;
+    }
     for (int step = 0; step < penalty_steps; ++step) {
         double error = 0.0;
         for (long k = 0; k < correction_folds; ++k) {
-            if (fitted.rows[static_cast<std::size_t>(k)] > 0) {
-                error += fold_error(fitted, k, coefficients(call, fitted, k, penalty(step)));
+            if (moments.rows[static_cast<std::size_t>(k)] > 0) {
+                error += fold_error(moments, k, coefficients(call, moments, k, penalty(step)));
             }
         }
-        if (error < best_error) {
-            best_error = error;
-            best_step = step;
+        if (error < best.error) {
+            best = {step, error};
         }
+    }
+    return best;
+}
+
+// The features the model keeps, at most this many: those whose bins alone predict the targets
+// best out of fold. Each feature kept costs every call a bin and a lookup per set of
+// coefficients on each row; beyond a few features the code Spark generates for the call's stage
+// outgrows what the JVM compiles, and the whole stage runs several times slower.
+constexpr std::size_t correction_features = 5;
+
+// The correctness model: (bins, coefficients). The bins are those of the features kept; the
+// coefficients None where no feature's bins, or no penalty of the kept ones' together, beat no
+// correction out of fold, else (penalty, the coefficients fitted on every fold, a tuple of those
+// fitted on every fold but one), laid out as an intercept and each kept feature's bins in turn.
+// Every choice here reads the one job's moments: a feature alone, or the kept ones together, is a
+// block of its rows and columns.
+py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows) {
+    py::object bins = fit_bins(call, trainer);
+    const Moments fitted = moments(call, trainer, isotonic, bins, labelled_rows);
+    const Py_ssize_t features = PyTuple_GET_SIZE(bins.ptr());
+    std::vector<std::pair<std::size_t, std::size_t>> spans; // each feature's first index, count
+    std::size_t offset = 1;
+    for (Py_ssize_t index = 0; index < features; ++index) {
+        PyObject *values = PyTuple_GET_ITEM(PyTuple_GET_ITEM(bins.ptr(), index), 2);
+        const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(values)) + 1;
+        spans.emplace_back(offset, count);
+        offset += count;
+    }
+    auto columns = [&](const std::vector<std::size_t> &kept) {
+        std::vector<std::size_t> chosen{0};
+        for (std::size_t feature : kept) {
+            for (std::size_t index = 0; index < spans[feature].second; ++index) {
+                chosen.push_back(spans[feature].first + index);
+            }
+        }
+        return chosen;
+    };
+    std::vector<std::pair<double, std::size_t>> gains; // (-gain, feature): the largest first
+    for (std::size_t feature = 0; feature < spans.size(); ++feature) {
+        const Moments alone = restricted(fitted, columns({feature}));
+        double none_error = 0.0;
+        for (double squares : alone.squares) {
+            none_error += squares;
+        }
+        const Penalty best = best_penalty(call, alone);
+        if (best.step >= 0) {
+            gains.emplace_back(best.error - none_error, feature);
+        }
+    }
+    std::sort(gains.begin(), gains.end());
+    std::vector<std::size_t> kept;
+    for (std::size_t index = 0; index < gains.size() && index < correction_features; ++index) {
+        kept.push_back(gains[index].second);
+    }
+    std::sort(kept.begin(), kept.end());
+
+    py::object kept_bins = new_list();
+    for (std::size_t feature : kept) {
+        append(kept_bins, PyTuple_GET_ITEM(bins.ptr(), static_cast<Py_ssize_t>(feature)));
     }
     py::object model = py::none();
-    if (best_step >= 0) {
-        const double strength = penalty(best_step);
-        py::object folds = brenvo::steal(PyTuple_New(correction_folds));
-        for (long k = 0; k < correction_folds; ++k) {
-            PyTuple_SET_ITEM(folds.ptr(), k,
-                             as_tuple(coefficients(call, fitted, k, strength)).release().ptr());
+    if (!kept.empty()) {
+        const Moments together = restricted(fitted, columns(kept));
+        const Penalty best = best_penalty(call, together);
+        if (best.step >= 0) {
+            const double strength = penalty(best.step);
+            py::object folds = brenvo::steal(PyTuple_New(correction_folds));
+            for (long k = 0; k < correction_folds; ++k) {
+                PyTuple_SET_ITEM(
+                    folds.ptr(), k,
+                    as_tuple(coefficients(call, together, k, strength)).release().ptr());
+            }
+            py::object full = as_tuple(coefficients(call, together, -1, strength));
+            py::object chosen = real(strength);
+            model = brenvo::steal(PyTuple_Pack(3, chosen.ptr(), full.ptr(), folds.ptr()));
         }
-        py::object full = as_tuple(coefficients(call, fitted, -1, strength));
-        py::object chosen = real(strength);
-        model = brenvo::steal(PyTuple_Pack(3, chosen.ptr(), full.ptr(), folds.ptr()));
     }
-    return brenvo::steal(PyTuple_Pack(2, bins.ptr(), model.ptr()));
+    py::object kept_tuple = brenvo::steal(PySequence_Tuple(kept_bins.ptr()));
+    return brenvo::steal(PyTuple_Pack(2, kept_tuple.ptr(), model.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
