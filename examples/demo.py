@@ -608,8 +608,8 @@ def run_drift_demo(spark, args, say) -> dict:
     reference = series[0]["reference"]
     say(
         "Per chunk: the client model's actual accuracy, the estimate, its 95% band, and an alert "
-        f"where the band lies below {reference:.1%} (the accuracy on the trainer's labelled rows) "
-        "minus one point"
+        f"where the estimate lies below {reference:.1%} (the accuracy on the trainer's labelled "
+        "rows) minus one point by more than its own error"
     )
     blend_chart = show_series(
         say,
