@@ -6,9 +6,9 @@
 // or wrong (0) minus the calibrated confidence" on the bins' indicators, its penalty chosen by
 // five-fold cross-validation. Everything the regression and its cross-validation need (per fold,
 // the rows of each pair of bins, and the targets' sums per bin) comes from one aggregation job;
-// the regressions themselves are solved on the driver. Where no penalty gives a smaller
-// out-of-fold error than no correction at all, there is none: the estimate is the calibrated
-// confidence.
+// the regressions themselves are solved on the driver. The model keeps the few features whose bins
+// alone predict best out of fold. Where no penalty gives a smaller out-of-fold error than no
+// correction at all, there is none: the estimate is the calibrated confidence.
 #include "estimate.hpp"
 
 #include <algorithm>
