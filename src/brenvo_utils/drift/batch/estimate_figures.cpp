@@ -148,10 +148,10 @@ py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {i
 
 // The figures of one call. Without a correctness model (coefficients None) the estimate is the
 // calibrated confidence itself; with one, the calibrated confidence corrected by the coefficients
-// fitted on every fold, with the spread of the correction beside it for the band. Every input of
-// the aggregation is a column of one projection of the judged rows, computed once per row (not
-// once per aggregate that reads it), and the projection holds nothing else: the generated code of
-// the stage that reads the rows stays small enough for the JVM to compile it.
+// fitted on every fold, with the estimates of the coefficients fitted without each fold beside it
+// for the band's jackknife. Every input of the aggregation is a column of the projections of the
+// judged rows, computed once per row (not once per aggregate that reads it), and the projections
+// hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
                 py::handle block_rows, py::handle bins, py::handle coefficients,
                 const Names &names) {
