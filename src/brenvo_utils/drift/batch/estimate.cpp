@@ -23,12 +23,14 @@ py::object estimate_accuracy(Call &call) {
     }
     const double tolerance = tolerance_value(args[3]);
     const long max_chunks = max_chunks_value(args[4]);
-    require_argument_types(call, trainer, frame);
-    require_trained(trainer);
+    const bool kept = require_argument_types(call, trainer, frame);
+    if (!kept) {
+        require_trained(trainer);
+    }
     validate_columns(call, trainer, frame, chunk_column);
     py::object types = column_types(frame);
     require_probability_array(trainer, types);
-    require_training_types(trainer, types);
+    require_training_types(trainer, trained_types(trainer, kept), types);
     require_groupable_chunks(types, chunk_column);
     const bool labelled = labels_comparable(call, trainer, types);
 
@@ -37,7 +39,7 @@ py::object estimate_accuracy(Call &call) {
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
     auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows] =
-        brenvo::unpack<7>(calibrator(call, trainer, model));
+        brenvo::unpack<7>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names, labelled);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
@@ -54,6 +56,14 @@ py::object estimate_accuracy(Call &call) {
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
     return results(rows, chunk_column, names, reference, tolerance, corrected);
+}
+
+// The features' types in training: kept by a fitted estimator, read from a trainer's rows.
+py::object trained_types(py::handle source, bool kept) {
+    if (kept) {
+        return getattr(source, BRENVO_NAME("feature_types"));
+    }
+    return column_types(getattr(source, BRENVO_NAME("spark_df")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,6 +89,7 @@ PyObject *default_max_chunks() {
 
 const char *const estimate_accuracy_doc =
     "Estimate the client model's accuracy on scored rows, with a trained Vantel.\n\n"
+    "`trainer` is a trained Vantel or a fitted AccuracyEstimator (fit_estimator()).\n"
     "`frame` holds the trainer's feature columns and probability array (no label needed).\n"
     "Returns one dict for the whole frame (chunk None), or one per value of `chunk_column` in\n"
     "ascending order, with `chunk`, `rows`, `incomplete_rows`, the estimates `drift_model`,\n"
@@ -101,18 +112,21 @@ const FunctionDef estimate_accuracy_def{"estimate_accuracy",
 
 int exec_estimate(PyObject *module) {
     return brenvo::run_module_body(module, [](brenvo::ModuleBody &body) {
-        body.import_modules({"json", "numpy", "threading", "warnings", "weakref"});
+        body.import_modules({"json", "numpy", "os", "threading", "warnings", "weakref"});
         body.bind("F", body.import("pyspark.sql.functions"));
         body.from_imports("pyspark.ml", {"PipelineModel"});
         body.from_imports("pyspark.ml.feature", {"Bucketizer"});
         body.from_imports("pyspark.ml.regression", {"IsotonicRegression"});
-        body.from_imports("pyspark.sql", {"DataFrame", "Window"});
+        body.from_imports("pyspark.errors", {"AnalysisException"});
+        body.from_imports("pyspark.sql", {"DataFrame", "SparkSession", "Window"});
         body.from_imports("brenvo_utils.drift.batch.vantel", {"Vantel"});
         py::object weak_keys =
             brenvo::getattr(body.globals()["weakref"], BRENVO_NAME("WeakKeyDictionary"));
         body.bind("calibrators", brenvo::call(weak_keys));
         body.bind("fit_locks", brenvo::call(weak_keys));
         body.bind("estimate_accuracy", body.function(estimate_accuracy_def));
+        body.bind("AccuracyEstimator", accuracy_estimator_class(body));
+        body.bind("fit_estimator", fit_estimator_function(body));
     });
 }
 

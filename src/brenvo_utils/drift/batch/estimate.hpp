@@ -203,9 +203,9 @@ struct Figures {
 void require_trained(py::handle trainer);
 void validate_columns(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column);
 void require_probability_array(py::handle trainer, py::handle types);
-void require_training_types(py::handle trainer, py::handle types);
+void require_training_types(py::handle trainer, py::handle trained, py::handle types);
 void require_groupable_chunks(py::handle types, py::handle chunk_column);
-void require_argument_types(Call &call, py::handle trainer, py::handle frame);
+bool require_argument_types(Call &call, py::handle trainer, py::handle frame);
 ProbabilityFaults probability_faults(Call &call, py::handle items);
 py::object probability_findings(long wrong_length, long out_of_range, long unnormalised,
                                 Py_ssize_t classes);
@@ -245,5 +245,17 @@ void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_c
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, double tolerance, bool corrected);
+
+// ---------------------------------------------------------------------------------------------
+// The fitted estimator (estimate_estimator.cpp) and the defaults its methods share with
+// estimate_accuracy() (estimate.cpp)
+
+PyObject *default_none();
+PyObject *default_tolerance();
+PyObject *default_max_chunks();
+py::object kept_entry(py::handle estimator);
+py::object trained_types(py::handle source, bool kept);
+py::object accuracy_estimator_class(brenvo::ModuleBody &body);
+py::object fit_estimator_function(brenvo::ModuleBody &body);
 
 } // namespace estimation

@@ -79,8 +79,8 @@ bool reads_alike(const std::string &trained, const std::string &given, bool cate
     return numeric_type(trained) && numeric_type(given);
 }
 
-void require_training_types(py::handle trainer, py::handle types) {
-    py::object trained = column_types(getattr(trainer, BRENVO_NAME("spark_df")));
+// `trained`: the features' types in training (trained_types()).
+void require_training_types(py::handle trainer, py::handle trained, py::handle types) {
     py::object categorical = getattr(trainer, BRENVO_NAME("categorical_columns"));
     py::object found = new_list();
     brenvo::for_each(getattr(trainer, BRENVO_NAME("feature_columns")), [&](py::handle name) {
@@ -153,14 +153,18 @@ bool is_instance(py::handle value, py::handle type) {
 
 [[noreturn]] void type_error(py::handle message) { brenvo::raise(PyExc_TypeError, message); }
 
-// `Vantel` and `DataFrame` are read from the module's namespace now.
-void require_argument_types(Call &call, py::handle trainer, py::handle frame) {
+// `Vantel`, `AccuracyEstimator` and `DataFrame` are read from the module's namespace now. Whether
+// `trainer` is a fitted AccuracyEstimator (rather than a Vantel).
+bool require_argument_types(Call &call, py::handle trainer, py::handle frame) {
     py::object vantel = global(call, BRENVO_NAME("Vantel"));
+    py::object estimator = global(call, BRENVO_NAME("AccuracyEstimator"));
     py::object data_frame = global(call, BRENVO_NAME("DataFrame"));
-    if (!is_instance(trainer, vantel)) {
-        const bool swapped = is_instance(trainer, data_frame) && is_instance(frame, vantel);
+    const bool kept = is_instance(trainer, estimator);
+    if (!kept && !is_instance(trainer, vantel)) {
+        const bool swapped = is_instance(trainer, data_frame) &&
+                             (is_instance(frame, vantel) || is_instance(frame, estimator));
         type_error(brenvo::format(
-            "trainer must be a Vantel, not {}{}",
+            "trainer must be a Vantel or an AccuracyEstimator, not {}{}",
             {type_name(trainer),
              text(swapped ? " (the trainer comes first: estimate_accuracy(trainer, frame))"
                           : "")}));
@@ -172,6 +176,7 @@ void require_argument_types(Call &call, py::handle trainer, py::handle frame) {
             "frame must be a Spark DataFrame (pyspark.sql.DataFrame), not {}{}",
             {name, text(pandas ? " (spark.createDataFrame(frame) makes one)" : "")}));
     }
+    return kept;
 }
 
 // ---------------------------------------------------------------------------------------------
