@@ -265,6 +265,29 @@ def test_connect_and_classic_sessions_give_the_same_figures(spark, remote, count
         assert over_connect[key] == pytest.approx(value, abs=1e-9), key
 
 
+def test_an_estimator_saved_over_connect_loads_there_and_in_a_classic_session(
+    spark, remote, trained, tmp_path
+):
+    from brenvo_utils.drift.batch.estimate import AccuracyEstimator, fit_estimator
+
+    trainer = trained[0]
+    estimator = fit_estimator(trainer)
+    path = str(tmp_path / "estimator")
+    estimator.save(path)
+    expected = estimator.estimate(scored_frame(remote, count=300, seed=2), "city")
+
+    loaded = AccuracyEstimator.load(path)
+    assert loaded.estimate(scored_frame(remote, count=300, seed=2), "city") == expected
+    # the folder is Spark ML's and Spark's own: a classic session reads it too
+    with connect_mode(False):
+        classic = AccuracyEstimator.load(path).estimate(
+            scored_frame(spark, count=300, seed=2), "city"
+        )
+    for got, want in zip(classic, expected, strict=True):
+        for key, value in want.items():
+            assert got[key] == pytest.approx(value, abs=1e-12), key
+
+
 # --- the demo ------------------------------------------------------------------------------
 
 DEMO_TIMEOUT = 600  # seconds for the whole demo on two busy cores

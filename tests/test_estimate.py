@@ -4,8 +4,10 @@ import contextlib
 import io
 import json
 import math
+import os
 import random
 import statistics
+import sys
 import threading
 import warnings
 import weakref
@@ -14,7 +16,7 @@ import pytest
 from pyspark.ml.linalg import Vectors, VectorUDT
 from pyspark.sql import functions as F
 from pyspark.sql.types import StructField, StructType
-from sparkutil import JobCounter, inputs, scored_frame
+from sparkutil import JobCounter, inputs, run_to_completion, scored_frame
 
 from brenvo_utils.drift.batch import estimate
 from brenvo_utils.drift.batch.vantel import Vantel
@@ -584,7 +586,7 @@ def test_arguments_of_the_wrong_kind_get_a_type_error_that_says_what_was_expecte
     cases = [
         (
             (frame, trainer),
-            "trainer must be a Vantel, not "
+            "trainer must be a Vantel or an AccuracyEstimator, not "
             f"{type(frame).__module__}.{type(frame).__qualname__} "
             "(the trainer comes first: estimate_accuracy(trainer, frame))",
         ),
@@ -597,7 +599,7 @@ def test_arguments_of_the_wrong_kind_get_a_type_error_that_says_what_was_expecte
             (trainer, frame.collect()),
             "frame must be a Spark DataFrame (pyspark.sql.DataFrame), not list",
         ),
-        ((object(), frame), "trainer must be a Vantel, not object"),
+        ((object(), frame), "trainer must be a Vantel or an AccuracyEstimator, not object"),
     ]
     for args, message in cases:
         with JobCounter(spark) as jobs, pytest.raises(TypeError) as raised:
@@ -779,3 +781,240 @@ def test_the_fit_depends_on_the_trainers_rows_not_on_their_partitioning(
 
     for key in ("calibrated", "lower", "upper", "calibrated_confidence", "reference"):
         assert second[key] == pytest.approx(first[key], abs=1e-9), key
+
+
+# The fitted estimator: fitted once, saved, loaded in another process.
+
+
+def _metadata_file(path):
+    [written] = (path / "metadata").glob("part-*")
+    return written
+
+
+def _rewrite_metadata(path, content):
+    written = _metadata_file(path)
+    written.write_text(content)
+    # the local file system's checksum of the old content would refuse the new one
+    written.with_name(f".{written.name}.crc").unlink()
+
+
+def _edit_metadata(path, change):
+    metadata = json.loads(_metadata_file(path).read_text())
+    change(metadata)
+    _rewrite_metadata(path, json.dumps(metadata))
+
+
+@pytest.fixture(scope="module")
+def saved(trainer, tmp_path_factory):
+    """The module trainer's estimator, saved once; tests that damage a save copy it first."""
+    path = tmp_path_factory.mktemp("estimator") / "saved"
+    estimate.fit_estimator(trainer).save(str(path))
+    return path
+
+
+def test_a_fitted_estimator_estimates_as_its_trainer_without_fitting_again(spark, trainer):
+    frame = scored_frame(spark, count=300, seed=94)
+    expected = estimate.estimate_accuracy(trainer, frame, "city")
+
+    with JobCounter(spark) as fitting:
+        estimator = estimate.fit_estimator(trainer)
+    assert fitting.jobs == 0  # the trainer's fit is reused
+    assert estimator.coefficients is not None  # the round trips below carry a correction
+
+    assert estimator.estimate(frame, "city") == expected
+    assert estimate.estimate_accuracy(estimator, frame, chunk_column="city") == expected
+    # the estimator keeps its own copy of the trainer's settings
+    assert estimator.feature_columns == trainer.feature_columns
+    assert estimator.feature_columns is not trainer.feature_columns
+
+
+LOAD_AND_ESTIMATE = """
+import json, os, sys
+os.environ.pop("LD_PRELOAD", None)  # the sanitizer's runtime stays out of the JVM
+from pyspark.sql import SparkSession
+spark = (SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false")
+         .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
+         .config("spark.sql.shuffle.partitions", "2").getOrCreate())
+from brenvo_utils.drift.batch.estimate import AccuracyEstimator
+estimator = AccuracyEstimator.load(sys.argv[1])
+frame = spark.read.parquet(sys.argv[2])
+print(json.dumps(estimator.estimate(frame, "city")))
+"""
+
+
+def test_a_saved_estimator_gives_the_same_figures_in_a_fresh_process(
+    spark, trainer, saved, tmp_path
+):
+    frame = scored_frame(spark, count=300, seed=95)
+    frame.write.parquet(str(tmp_path / "frame"))
+    expected = estimate.estimate_accuracy(trainer, frame, "city")
+    env = {**os.environ, "SPARK_LOCAL_IP": "127.0.0.1"}
+
+    out = run_to_completion(
+        [sys.executable, "-c", LOAD_AND_ESTIMATE, str(saved), str(tmp_path / "frame")],
+        env,
+        300,
+        "loading and estimating in a fresh process",
+    )
+
+    loaded = json.loads(out.strip().splitlines()[-1])
+    assert [f["chunk"] for f in loaded] == [f["chunk"] for f in expected]
+    for got, want in zip(loaded, expected):
+        for key, value in want.items():
+            if isinstance(value, float):
+                assert got[key] == pytest.approx(value, abs=1e-12), key
+            else:
+                assert got[key] == value, key
+
+
+def test_a_loaded_estimator_estimates_in_one_job_and_checks_the_frame(spark, trainer, saved):
+    loaded = estimate.AccuracyEstimator.load(str(saved))
+    frame = scored_frame(spark, count=200, seed=96)
+
+    with JobCounter(spark) as jobs:
+        figures = loaded.estimate(frame, "city")
+    assert jobs.jobs == 1
+    assert figures == estimate.estimate_accuracy(trainer, frame, "city")
+
+    # the schema saved with it is checked as a trainer's
+    with pytest.raises(Exception, match="Feature columns of another type than in training"):
+        loaded.estimate(frame.withColumn("age", F.col("age").cast("string")))
+    with pytest.raises(Exception, match="score"):
+        loaded.estimate(frame.drop("score"))
+
+
+def _damaged(saved, tmp_path, damage):
+    import shutil
+
+    path = tmp_path / "damaged"
+    shutil.copytree(saved, path)
+    damage(path)
+    return path
+
+
+def _remove(part):
+    def remove(path):
+        import shutil
+
+        shutil.rmtree(path / part)
+
+    return remove
+
+
+@pytest.mark.parametrize(
+    ("damage", "error", "message"),
+    [
+        (_remove("calibration"), ValueError, "its part 'calibration' is missing or cannot be read"),
+        (_remove("drift_model"), ValueError, "its part 'drift_model' is missing or cannot be read"),
+        (_remove("metadata"), ValueError, "it has no metadata"),
+        (
+            lambda p: _edit_metadata(p, lambda m: m.update(version=2)),
+            ValueError,
+            "was saved in format version 2, newer than the 1 this brenvo_utils reads",
+        ),
+        (
+            lambda p: _edit_metadata(p, lambda m: m.update(version="1")),
+            ValueError,
+            "its format version '1' is unknown",
+        ),
+        (
+            lambda p: _edit_metadata(p, lambda m: m.update(complete=False)),
+            ValueError,
+            "its save did not finish",
+        ),
+        (
+            lambda p: _edit_metadata(p, lambda m: m["settings"].pop("bins")),
+            ValueError,
+            "its metadata lacks the setting 'bins'",
+        ),
+        (
+            lambda p: _edit_metadata(p, lambda m: m.pop("format")),
+            ValueError,
+            "its metadata is not an accuracy estimator's",
+        ),
+        (
+            lambda p: _rewrite_metadata(p, "{not json"),
+            ValueError,
+            "its metadata is not JSON",
+        ),
+        (
+            lambda p: _metadata_file(p).write_text("{}"),  # its checksum no longer matches
+            ValueError,
+            "its metadata cannot be read (",
+        ),
+    ],
+    ids=[
+        "missing part",
+        "missing model",
+        "no metadata",
+        "newer version",
+        "unknown version",
+        "unfinished",
+        "missing setting",
+        "foreign metadata",
+        "not JSON",
+        "damaged metadata",
+    ],
+)
+def test_a_damaged_or_foreign_folder_is_refused_with_its_path(saved, tmp_path, damage, error, message):
+    path = _damaged(saved, tmp_path, damage)
+    with pytest.raises(error) as raised:
+        estimate.AccuracyEstimator.load(str(path))
+    assert f"'{path}'" in str(raised.value)
+    assert message in str(raised.value)
+
+
+def test_a_missing_path_and_a_folder_of_something_else_are_refused(spark, tmp_path):
+    with pytest.raises(FileNotFoundError, match="the path does not exist"):
+        estimate.AccuracyEstimator.load(str(tmp_path / "nothing"))
+    scored_frame(spark, count=5).write.parquet(str(tmp_path / "data"))
+    with pytest.raises(ValueError, match="is not a complete saved accuracy estimator: it has no"):
+        estimate.AccuracyEstimator.load(str(tmp_path / "data"))
+
+
+def test_overwriting_is_explicit_and_an_interrupted_save_never_loads(
+    spark, trainer, saved, tmp_path
+):
+    import shutil
+
+    path = tmp_path / "saved"
+    shutil.copytree(saved, path)
+    estimator = estimate.fit_estimator(trainer)
+    with pytest.raises(FileExistsError, match="already exists; save\\(path, overwrite=True\\)"):
+        estimator.save(str(path))
+    (tmp_path / "data").mkdir()
+    with pytest.raises(FileExistsError):
+        estimator.save(tmp_path / "data")  # a path-like object; an existing folder, empty
+
+    class Interrupted(Exception):
+        pass
+
+    class Failing:
+        def write(self):
+            raise Interrupted("the job was killed")
+
+    # a save that fails halfway over an existing one: neither loads as complete
+    estimator.blocks = Failing()
+    with pytest.raises(Interrupted):
+        estimator.save(str(path), overwrite=True)
+    with pytest.raises(ValueError, match="its save did not finish"):
+        estimate.AccuracyEstimator.load(str(path))
+
+    estimator = estimate.fit_estimator(trainer)  # the fitted models again: this save completes
+    estimator.save(str(path), overwrite=True)
+    frame = scored_frame(spark, count=50, seed=97)
+    assert estimate.AccuracyEstimator.load(str(path)).estimate(frame) == estimator.estimate(frame)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda e: e.save(42), TypeError, "path must be a text or a path-like object of text"),
+        (lambda e: e.save(""), ValueError, "path must not be empty"),
+        (lambda e: e.save("/x", overwrite="yes"), TypeError, "overwrite must be True or False"),
+        (lambda e: estimate.fit_estimator(e), TypeError, "trainer must be a Vantel, not "),
+    ],
+)
+def test_estimator_arguments_of_the_wrong_kind_are_refused(trainer, call, error, message):
+    with pytest.raises(error, match=message):
+        call(estimate.fit_estimator(trainer))

@@ -159,11 +159,19 @@ py::object estimator_estimate(Call &call) {
 // os.fspath(path), which must give a text: Spark reads and writes paths as texts.
 py::object path_text(Call &call, py::handle path) {
     py::object fspath = getattr(global(call, BRENVO_NAME("os")), BRENVO_NAME("fspath"));
-    py::object given = brenvo::call(fspath, {path});
+    py::object message = brenvo::format("path must be a text or a path-like object of text, not {}",
+                                        {text(Py_TYPE(path.ptr())->tp_name)});
+    py::object given;
+    try {
+        given = brenvo::call(fspath, {path});
+    } catch (py::error_already_set &error) {
+        if (!brenvo::matches(error, PyExc_TypeError)) {
+            throw;
+        }
+        brenvo::raise_while_handling(error, PyExc_TypeError, message);
+    }
     if (!PyUnicode_Check(given.ptr())) {
-        PyErr_Format(PyExc_TypeError, "path must be a text or a path-like object of text, not %.200s",
-                     Py_TYPE(path.ptr())->tp_name);
-        brenvo::throw_python_error();
+        brenvo::raise(PyExc_TypeError, message);
     }
     if (PyUnicode_GetLength(given.ptr()) == 0) {
         brenvo::raise(PyExc_ValueError, "path must not be empty");
@@ -297,6 +305,15 @@ py::object estimator_save(Call &call) {
                                  {path, detail}));
 }
 
+// The first line of an error's text: a JVM error's text goes on with its stack.
+py::object first_line(py::error_already_set &error) {
+    py::object message = brenvo::steal(PyObject_Str(error.value().ptr()));
+    py::object stripped = brenvo::call_method(message, BRENVO_NAME("strip"));
+    py::object lines = brenvo::call_method(stripped, BRENVO_NAME("splitlines"));
+    return PyList_GET_SIZE(lines.ptr()) > 0 ? brenvo::borrow(PyList_GET_ITEM(lines.ptr(), 0))
+                                            : text("");
+}
+
 // The metadata's JSON text; a missing path or a folder without metadata is refused.
 py::object read_metadata(Call &call, py::handle session, py::handle path) {
     py::object lines;
@@ -308,7 +325,12 @@ py::object read_metadata(Call &call, py::handle session, py::handle path) {
         lines = brenvo::call_method(frame, BRENVO_NAME("collect"));
     } catch (py::error_already_set &error) {
         if (!path_not_found(call, error)) {
-            throw;
+            if (!brenvo::matches(error, PyExc_Exception)) {
+                throw;
+            }
+            py::object reason = first_line(error);
+            brenvo::HandlingScope scope(error);
+            refuse_folder(path, "its metadata cannot be read ({}).", {reason});
         }
         if (!path_exists(call, session, path)) {
             brenvo::raise_while_handling(
@@ -328,7 +350,8 @@ py::object read_metadata(Call &call, py::handle session, py::handle path) {
     return brenvo::steal(PySequence_GetItem(row.ptr(), 0));
 }
 
-// The metadata's dict, checked: this format, a version this code reads, a finished save.
+// The metadata's dict, checked: this format, a version this code reads, a finished save, every
+// setting.
 py::object parse_metadata(Call &call, py::handle owner, py::handle path, py::handle line) {
     py::object metadata;
     try {
@@ -377,7 +400,7 @@ py::object parse_metadata(Call &call, py::handle owner, py::handle path, py::han
     for (PyObject *name : fitted_settings()) {
         require(name);
     }
-    return settings;
+    return metadata;
 }
 
 // JSON's lists back into the tuples the fit made (bins, coefficients, block counts).
@@ -394,7 +417,8 @@ py::object as_tuples(py::handle value) {
     return tuple;
 }
 
-py::object load_part(Call &call, py::handle path, const char *part) {
+// `hint`: appended to a refusal (the Spark versions, where the save's differs from this one's).
+py::object load_part(Call &call, py::handle path, const char *part, py::handle hint) {
     py::object where = part_path(path, part);
     try {
         return brenvo::call_method(global(call, BRENVO_NAME("PipelineModel")), BRENVO_NAME("load"),
@@ -403,15 +427,10 @@ py::object load_part(Call &call, py::handle path, const char *part) {
         if (!brenvo::matches(error, PyExc_Exception)) {
             throw;
         }
-        py::object message = brenvo::steal(PyObject_Str(error.value().ptr()));
-        py::object lines = brenvo::call_method(message, BRENVO_NAME("strip"));
-        lines = brenvo::call_method(lines, BRENVO_NAME("splitlines"));
-        py::object first = PyList_GET_SIZE(lines.ptr()) > 0
-                               ? brenvo::borrow(PyList_GET_ITEM(lines.ptr(), 0))
-                               : text("");
+        py::object first = first_line(error);
         brenvo::HandlingScope scope(error);
-        refuse_folder(path, "its part '{}' is missing or cannot be read ({}).",
-                      {text(part), first});
+        refuse_folder(path, "its part '{}' is missing or cannot be read ({}){}.",
+                      {text(part), first, hint});
     }
 }
 
@@ -420,8 +439,16 @@ py::object estimator_load(Call &call) {
     py::handle owner = args[0];
     py::object path = path_text(call, args[1]);
     py::object session = active_session(call, "loaded");
-    py::object settings =
-        parse_metadata(call, owner, path, read_metadata(call, session, path));
+    py::object metadata = parse_metadata(call, owner, path, read_metadata(call, session, path));
+    py::object settings = brenvo::steal(PyObject_GetItem(metadata.ptr(), BRENVO_NAME("settings")));
+    py::object saved_with = brenvo::call_method(metadata, BRENVO_NAME("get"), {text("spark_version")});
+    py::object running = getattr(session, BRENVO_NAME("version"));
+    py::object hint = text("");
+    if (PyUnicode_Check(saved_with.ptr()) && !brenvo::equal(saved_with, running)) {
+        hint = brenvo::format("; it was saved with Spark {} and this session runs Spark {}: Spark "
+                              "ML reads the models of its own version and older ones",
+                              {saved_with, running});
+    }
     for (PyObject *name : {BRENVO_NAME("bins"), BRENVO_NAME("coefficients"),
                            BRENVO_NAME("block_rows")}) {
         py::object value = brenvo::steal(PyObject_GetItem(settings.ptr(), name));
@@ -431,7 +458,7 @@ py::object estimator_load(Call &call) {
     std::size_t index = 0;
     for (const auto &[attribute, part] : model_parts()) {
         (void)attribute;
-        models[index++] = load_part(call, path, part);
+        models[index++] = load_part(call, path, part, hint);
     }
     return brenvo::call(owner, {models[0], models[1], models[2], settings});
 }
