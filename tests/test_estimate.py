@@ -859,7 +859,7 @@ def test_a_saved_estimator_gives_the_same_figures_in_a_fresh_process(
 
     loaded = json.loads(out.strip().splitlines()[-1])
     assert [f["chunk"] for f in loaded] == [f["chunk"] for f in expected]
-    for got, want in zip(loaded, expected):
+    for got, want in zip(loaded, expected, strict=True):
         for key, value in want.items():
             if isinstance(value, float):
                 assert got[key] == pytest.approx(value, abs=1e-12), key
@@ -956,7 +956,9 @@ def _remove(part):
         "damaged metadata",
     ],
 )
-def test_a_damaged_or_foreign_folder_is_refused_with_its_path(saved, tmp_path, damage, error, message):
+def test_a_damaged_or_foreign_folder_is_refused_with_its_path(
+    saved, tmp_path, damage, error, message
+):
     path = _damaged(saved, tmp_path, damage)
     with pytest.raises(error) as raised:
         estimate.AccuracyEstimator.load(str(path))

@@ -82,9 +82,10 @@ def test_module_namespaces_bind_in_order():
             "logger", "Vantel",
         ]  # fmt: skip
     assert names["brenvo_utils.drift.batch.estimate"] == [
-        "json", "numpy", "threading", "warnings", "weakref", "F", "PipelineModel", "Bucketizer",
-        "IsotonicRegression", "DataFrame", "Window", "Vantel", "calibrators", "fit_locks",
-        "estimate_accuracy",
+        "json", "numpy", "os", "threading", "warnings", "weakref", "F", "PipelineModel",
+        "Bucketizer", "IsotonicRegression", "AnalysisException", "DataFrame", "SparkSession",
+        "Window", "Vantel", "calibrators", "fit_locks", "estimate_accuracy", "AccuracyEstimator",
+        "fit_estimator",
     ]  # fmt: skip
     if "Authenticator" in names["brenvo_utils.common.security.authenticator"]:
         assert names["brenvo_utils.common.security.authenticator"] == [

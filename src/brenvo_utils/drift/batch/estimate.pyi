@@ -1,16 +1,17 @@
 import json as json
+import os as os
 import threading as threading
 import warnings as warnings
 import weakref as weakref
-from typing import Any, TypedDict
+from typing import Any, ClassVar, Self, TypedDict
 
 import pyspark.sql.functions as F  # noqa: F401  (module attribute)
+from pyspark.errors import AnalysisException as AnalysisException
 from pyspark.ml import PipelineModel as PipelineModel
 from pyspark.ml.feature import Bucketizer as Bucketizer
-from pyspark.ml.regression import GBTRegressionModel, IsotonicRegressionModel
-from pyspark.ml.regression import GBTRegressor as GBTRegressor
 from pyspark.ml.regression import IsotonicRegression as IsotonicRegression
 from pyspark.sql import DataFrame as DataFrame
+from pyspark.sql import SparkSession as SparkSession
 from pyspark.sql import Window as Window
 
 from brenvo_utils.drift.batch.vantel import Vantel as Vantel
@@ -30,17 +31,22 @@ class AccuracyEstimate(TypedDict):
     alert: bool
     chunk_column: str | None
 
+# A feature's bins: (its name, whether it is categorical, the numeric cut points or the categories)
+_Bins = tuple[tuple[str, bool, tuple[Any, ...]], ...]
+# (the penalty, the coefficients, the five fold models' coefficients), or None: no correction
+_Coefficients = tuple[float, tuple[float, ...], tuple[tuple[float, ...], ...]] | None
+
 # trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
-# correctness model's fold models, their isotonic maps, the client model's accuracy on the
-# trainer's labelled rows, the Bucketizers that assign a row its calibration block, per
-# regression the row counts of its buckets or None)
+# correctness model's bins and coefficients, the client model's accuracy on the trainer's
+# labelled rows, the Bucketizers that assign a row its calibration block, per regression the row
+# counts of its buckets or None)
 calibrators: weakref.WeakKeyDictionary[
     Vantel,
     tuple[
         PipelineModel,
         PipelineModel,
-        tuple[GBTRegressionModel, ...],
-        tuple[IsotonicRegressionModel, ...],
+        _Bins,
+        _Coefficients,
         float,
         PipelineModel,
         tuple[tuple[int, ...] | None, ...],
@@ -50,9 +56,49 @@ calibrators: weakref.WeakKeyDictionary[
 fit_locks: weakref.WeakKeyDictionary[Vantel, threading.Lock]
 
 def estimate_accuracy(
-    trainer: Vantel,
+    trainer: Vantel | AccuracyEstimator,
     frame: DataFrame,
     chunk_column: str | None = None,
     tolerance: float = 0.01,
     max_chunks: int = 10000,
 ) -> list[AccuracyEstimate]: ...
+
+class AccuracyEstimator:
+    FORMAT_VERSION: ClassVar[int]
+    ddm_model: PipelineModel
+    calibration: PipelineModel
+    blocks: PipelineModel
+    build_id: str
+    class_labels: list[Any]
+    feature_columns: list[str]
+    categorical_columns: list[str] | None
+    probability: str
+    prediction: str
+    label_column: str
+    ddm_label_col: str
+    ddm_prediction_col: str
+    ddm_probability_diff_col: str
+    feature_types: dict[str, str]
+    reference: float
+    bins: _Bins
+    coefficients: _Coefficients
+    block_rows: tuple[tuple[int, ...] | None, ...]
+    def __init__(
+        self,
+        ddm_model: PipelineModel,
+        calibration: PipelineModel,
+        blocks: PipelineModel,
+        settings: dict[str, Any],
+    ) -> None: ...
+    def estimate(
+        self,
+        frame: DataFrame,
+        chunk_column: str | None = None,
+        tolerance: float = 0.01,
+        max_chunks: int = 10000,
+    ) -> list[AccuracyEstimate]: ...
+    def save(self, path: str | os.PathLike[str], overwrite: bool = False) -> None: ...
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> Self: ...
+
+def fit_estimator(trainer: Vantel) -> AccuracyEstimator: ...

@@ -23,16 +23,11 @@ namespace estimation {
 
 // The trainer's settings an estimate reads, kept under the trainer's own names.
 std::array<PyObject *, 10> trainer_settings() {
-    return {BRENVO_NAME("build_id"),
-            BRENVO_NAME("class_labels"),
-            BRENVO_NAME("feature_columns"),
-            BRENVO_NAME("categorical_columns"),
-            BRENVO_NAME("probability"),
-            BRENVO_NAME("prediction"),
-            BRENVO_NAME("label_column"),
-            BRENVO_NAME("ddm_label_col"),
-            BRENVO_NAME("ddm_prediction_col"),
-            BRENVO_NAME("ddm_probability_diff_col")};
+    return {BRENVO_NAME("build_id"),           BRENVO_NAME("class_labels"),
+            BRENVO_NAME("feature_columns"),    BRENVO_NAME("categorical_columns"),
+            BRENVO_NAME("probability"),        BRENVO_NAME("prediction"),
+            BRENVO_NAME("label_column"),       BRENVO_NAME("ddm_label_col"),
+            BRENVO_NAME("ddm_prediction_col"), BRENVO_NAME("ddm_probability_diff_col")};
 }
 
 // What the fit found: the features' types in training, the client model's accuracy on the
@@ -115,7 +110,8 @@ py::object kept_entry(py::handle estimator) {
 py::object fit_estimator(Call &call) {
     auto args = call.bind<1>();
     py::handle trainer = args[0];
-    if (!brenvo::check(PyObject_IsInstance(trainer.ptr(), global(call, BRENVO_NAME("Vantel")).ptr()))) {
+    if (!brenvo::check(
+            PyObject_IsInstance(trainer.ptr(), global(call, BRENVO_NAME("Vantel")).ptr()))) {
         PyErr_Format(PyExc_TypeError, "trainer must be a Vantel, not %.200s",
                      Py_TYPE(trainer.ptr())->tp_name);
         brenvo::throw_python_error();
@@ -300,9 +296,9 @@ py::object estimator_save(Call &call) {
 [[noreturn]] void refuse_folder(py::handle path, const char *problem,
                                 std::initializer_list<py::handle> values = {}) {
     py::object detail = brenvo::format(problem, values);
-    brenvo::raise(PyExc_ValueError,
-                  brenvo::format("'{}' is not a complete saved accuracy estimator: {}",
-                                 {path, detail}));
+    brenvo::raise(
+        PyExc_ValueError,
+        brenvo::format("'{}' is not a complete saved accuracy estimator: {}", {path, detail}));
 }
 
 // The first line of an error's text: a JVM error's text goes on with its stack.
@@ -319,9 +315,9 @@ py::object read_metadata(Call &call, py::handle session, py::handle path) {
     py::object lines;
     try {
         py::object reader = getattr(session, BRENVO_NAME("read"));
-        py::object frame = brenvo::call(getattr(reader, BRENVO_NAME("text")),
-                                        {part_path(path, "metadata")},
-                                        {{BRENVO_NAME("wholetext"), Py_True}});
+        py::object frame =
+            brenvo::call(getattr(reader, BRENVO_NAME("text")), {part_path(path, "metadata")},
+                         {{BRENVO_NAME("wholetext"), Py_True}});
         lines = brenvo::call_method(frame, BRENVO_NAME("collect"));
     } catch (py::error_already_set &error) {
         if (!path_not_found(call, error)) {
@@ -355,8 +351,8 @@ py::object read_metadata(Call &call, py::handle session, py::handle path) {
 py::object parse_metadata(Call &call, py::handle owner, py::handle path, py::handle line) {
     py::object metadata;
     try {
-        metadata = brenvo::call(getattr(global(call, BRENVO_NAME("json")), BRENVO_NAME("loads")),
-                                {line});
+        metadata =
+            brenvo::call(getattr(global(call, BRENVO_NAME("json")), BRENVO_NAME("loads")), {line});
     } catch (py::error_already_set &error) {
         if (!brenvo::matches(error, PyExc_ValueError)) {
             throw;
@@ -441,7 +437,8 @@ py::object estimator_load(Call &call) {
     py::object session = active_session(call, "loaded");
     py::object metadata = parse_metadata(call, owner, path, read_metadata(call, session, path));
     py::object settings = brenvo::steal(PyObject_GetItem(metadata.ptr(), BRENVO_NAME("settings")));
-    py::object saved_with = brenvo::call_method(metadata, BRENVO_NAME("get"), {text("spark_version")});
+    py::object saved_with =
+        brenvo::call_method(metadata, BRENVO_NAME("get"), {text("spark_version")});
     py::object running = getattr(session, BRENVO_NAME("version"));
     py::object hint = text("");
     if (PyUnicode_Check(saved_with.ptr()) && !brenvo::equal(saved_with, running)) {
@@ -449,8 +446,8 @@ py::object estimator_load(Call &call) {
                               "ML reads the models of its own version and older ones",
                               {saved_with, running});
     }
-    for (PyObject *name : {BRENVO_NAME("bins"), BRENVO_NAME("coefficients"),
-                           BRENVO_NAME("block_rows")}) {
+    for (PyObject *name :
+         {BRENVO_NAME("bins"), BRENVO_NAME("coefficients"), BRENVO_NAME("block_rows")}) {
         py::object value = brenvo::steal(PyObject_GetItem(settings.ptr(), name));
         set_item(settings, name, as_tuples(value));
     }
@@ -512,15 +509,15 @@ const char *const load_doc =
     "Read an estimator that save() wrote to `path`. A folder that is not one, lacks a part, or\n"
     "comes from a newer format is refused with the path and what is wrong.";
 
-const FunctionDef estimator_load_def{"load", "AccuracyEstimator.load", {{{"cls"}, {"path"}}},
-                                     estimator_load, {}, load_doc};
+const FunctionDef estimator_load_def{
+    "load", "AccuracyEstimator.load", {{{"cls"}, {"path"}}}, estimator_load, {}, load_doc};
 
 const char *const fit_estimator_doc =
     "Fit the accuracy estimator of a trained Vantel, on its labelled rows (once per drift\n"
     "model: later calls reuse the fit), and return it as an AccuracyEstimator.";
 
-const FunctionDef fit_estimator_def{"fit_estimator",      "fit_estimator", {{{"trainer"}}},
-                                    fit_estimator,        {},              fit_estimator_doc};
+const FunctionDef fit_estimator_def{
+    "fit_estimator", "fit_estimator", {{{"trainer"}}}, fit_estimator, {}, fit_estimator_doc};
 
 py::object accuracy_estimator_class(brenvo::ModuleBody &body) {
     py::object load = brenvo::steal(PyClassMethod_New(body.function(estimator_load_def).ptr()));
