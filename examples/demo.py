@@ -12,8 +12,10 @@
 4. Trains the drift detection model with Vantel on data the client model has not seen
    (--tune runs the cross-validated grid search).
 5. Prints the client model's accuracy beside the accuracy the drift model predicts.
-6. Estimates the client model's accuracy on slices of held-out data (per island, two
-   deliberately shifted flipper lengths, noisy body masses) with estimate_accuracy() and shows
+6. Fits the accuracy estimator (fit_estimator()), saves it (default out/accuracy_estimator)
+   and loads it back, as a daily job that estimates without the trainer would.
+   With the loaded estimator, estimates the client model's accuracy on slices of held-out
+   data (per island, two deliberately shifted flipper lengths, noisy body masses) and shows
    the actual accuracy beside both estimates as a table and a PNG chart (default
    out/drift_accuracy_by_slice.png).
 7. Estimates it on two series of chunks, with the 95% band and the alerts, each as a table and
@@ -60,6 +62,7 @@ SPLIT_SEED = 2007  # the first year of the study
 CHART_NAME = "drift_accuracy_by_slice.png"
 SERIES_CHART_NAME = "accuracy_by_shift.png"
 BLEND_CHART_NAME = "accuracy_by_blend.png"
+ESTIMATOR_NAME = "accuracy_estimator"  # the saved estimator's folder under --out
 # Millimetres added to every held-out flipper length, one chunk per shift.
 SHIFTS_MM = [0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30]
 # Per cent of the way from each held-out penguin's body measurements to the average of all
@@ -312,10 +315,10 @@ class SliceResult:
     calibrated: float | None
 
 
-def slice_accuracies(trainer, client_model, slices) -> list[SliceResult]:
+def slice_accuracies(estimator, client_model, slices) -> list[SliceResult]:
     """Actual accuracy of the client model on each slice beside the two estimates.
 
-    Every slice is scored by the client model and tagged; ``estimate_accuracy`` then prepares
+    Every slice is scored by the client model and tagged; the estimator then prepares
     their union as the trainer prepared its own rows, applies the drift model and gives the
     figures of every slice in one Spark job (the scored rows keep their labels, so the actual
     accuracy comes with the estimates).
@@ -324,14 +327,12 @@ def slice_accuracies(trainer, client_model, slices) -> list[SliceResult]:
 
     from pyspark.sql import functions as F
 
-    from brenvo_utils.drift.batch.estimate import estimate_accuracy
-
     tagged = [
         score(client_model, frame).withColumn("slice_order", F.lit(order))
         for order, (_, frame) in enumerate(slices)
     ]
     union = reduce(lambda left, right: left.unionByName(right), tagged)
-    by_order = {f["chunk"]: f for f in estimate_accuracy(trainer, union, "slice_order")}
+    by_order = {f["chunk"]: f for f in estimator.estimate(union, "slice_order")}
     results = []
     for order, (name, _) in enumerate(slices):
         figures = by_order.get(order)
@@ -428,24 +429,22 @@ def plot_slices(results: list[SliceResult], path: Path, title: str) -> Path:
     return path
 
 
-def chunk_series(trainer, client_model, chunks) -> list[dict]:
-    """estimate_accuracy() on [(chunk name, frame)], one chunk per frame, in one call; the
+def chunk_series(estimator, client_model, chunks) -> list[dict]:
+    """The estimate on [(chunk name, frame)], one chunk per frame, in one call; the
     results in the order of `chunks`, named by them."""
     from functools import reduce
 
     from pyspark.sql import functions as F
 
-    from brenvo_utils.drift.batch.estimate import estimate_accuracy
-
     numbered = [frame.withColumn("chunk_index", F.lit(i)) for i, (_, frame) in enumerate(chunks)]
     union = reduce(lambda left, right: left.unionByName(right), numbered)
-    results = estimate_accuracy(trainer, score(client_model, union), "chunk_index")
+    results = estimator.estimate(score(client_model, union), "chunk_index")
     for result in results:
         result["chunk"] = chunks[result["chunk"]][0]
     return results
 
 
-def shifted_series(trainer, client_model, held_out) -> list[dict]:
+def shifted_series(estimator, client_model, held_out) -> list[dict]:
     """The held-out rows with their flipper lengths shifted by each of SHIFTS_MM."""
     from pyspark.sql import functions as F
 
@@ -454,10 +453,10 @@ def shifted_series(trainer, client_model, held_out) -> list[dict]:
         (f"+{shift} mm", held_out.withColumn("flipper_length_mm", flipper + float(shift)))
         for shift in SHIFTS_MM
     ]
-    return chunk_series(trainer, client_model, chunks)
+    return chunk_series(estimator, client_model, chunks)
 
 
-def blended_series(trainer, client_model, held_out, penguins) -> list[dict]:
+def blended_series(estimator, client_model, held_out, penguins) -> list[dict]:
     """The held-out rows with their body measurements blended by each of BLENDS_PCT toward the
     average of all penguins."""
     from pyspark.sql import functions as F
@@ -471,7 +470,7 @@ def blended_series(trainer, client_model, held_out, penguins) -> list[dict]:
             moved = F.col(name) * (1.0 - share) + F.lit(averages[name]) * share
             blended = blended.withColumn(name, moved)
         chunks.append((f"{percent}%", blended))
-    return chunk_series(trainer, client_model, chunks)
+    return chunk_series(estimator, client_model, chunks)
 
 
 def series_table(results: list[dict], heading: str) -> str:
@@ -583,8 +582,18 @@ def run_drift_demo(spark, args, say) -> dict:
         f"   predicted by the drift model: {trainer.base_predicted_accuracy:.1%}"
     )
 
+    from brenvo_utils.drift.batch.estimate import AccuracyEstimator, fit_estimator
+
+    saved = (args.out / ESTIMATOR_NAME).resolve()
+    with say.step("Fitting the accuracy estimator on the trainer's labelled rows and saving it"):
+        fit_estimator(trainer).save(str(saved), overwrite=True)
+    say(f"Accuracy estimator saved to {saved}")
+    # What a daily job does: load the saved estimator, no trainer and no training rows.
+    with say.step("Loading it back, as a daily job would"):
+        estimator = AccuracyEstimator.load(str(saved))
+
     with say.step("Estimating the client model's accuracy on slices of the held-out data"):
-        results = slice_accuracies(trainer, client_model, held_out_slices(held_out))
+        results = slice_accuracies(estimator, client_model, held_out_slices(held_out))
     table = slices_table(results)
     say("Client model accuracy per slice: actual, and as estimate_accuracy() estimates it")
     say.block("\n" + table + "\n")
@@ -603,8 +612,8 @@ def run_drift_demo(spark, args, say) -> dict:
     say(f"Chart written to {chart.resolve()}")
 
     with say.step("Estimating it on series of chunks drifting further and further"):
-        blended = blended_series(trainer, client_model, held_out, penguins)
-        series = shifted_series(trainer, client_model, held_out)
+        blended = blended_series(estimator, client_model, held_out, penguins)
+        series = shifted_series(estimator, client_model, held_out)
     reference = series[0]["reference"]
     say(
         "Per chunk: the client model's actual accuracy, the estimate, its 95% band, and an alert "
@@ -633,6 +642,7 @@ def run_drift_demo(spark, args, say) -> dict:
         "client_model": client_model,
         "held_out": held_out,
         "trainer": trainer,
+        "estimator": estimator,
         "results": results,
         "table": table,
         "chart": chart,

@@ -12,6 +12,8 @@ sys.path.insert(0, str(EXAMPLES))
 import auth_demo  # noqa: E402
 import demo  # noqa: E402
 
+from brenvo_utils.drift.batch import estimate  # noqa: E402
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -61,6 +63,12 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert chart.read_bytes().startswith(PNG_SIGNATURE)
     assert f"Chart written to {chart.resolve()}" in progress.getvalue()
     assert "as estimate_accuracy() estimates it" in progress.getvalue()
+    # the figures come from the estimator saved and loaded back, as a daily job's would
+    saved = (tmp_path / "charts" / demo.ESTIMATOR_NAME).resolve()
+    assert f"Accuracy estimator saved to {saved}" in progress.getvalue()
+    loaded = outcome["estimator"]
+    assert isinstance(loaded, estimate.AccuracyEstimator)
+    assert loaded.coefficients == estimate.fit_estimator(trainer).coefficients
 
     # The shifted series: one chunk per shift, in order, each with its band, drawn as a chart.
     series = outcome["series"]
