@@ -1,5 +1,6 @@
 """estimate_accuracy(): estimation quality on real labelled data, beside NannyML's CBPE, and its
-cost on 10^6 rows in 100 chunks beside the same Spark work issued directly.
+cost on 10^6 rows in 100 chunks beside the same Spark work issued directly; the fitted
+estimator saved, loaded back and estimating, on census and at 10^6 rows.
 
 Quality: the US census employment data for Massachusetts that ships inside the nannyml wheel
 (a client model's scores for 68,785 labelled rows of 2015 and 208,892 rows of 2016-2018 whose
@@ -277,6 +278,8 @@ def _quality(spark):
     alerted = [f["alert"] for f in per_cell]
     caught = sum(a and b for a, b in zip(alerted, below, strict=True))
     wrong = sum(a and not b for a, b in zip(alerted, below, strict=True))
+    saved = _saved_and_loaded(spark, trainer, every_slice, "slice", "census, 16 slices")
+    later = saved + _false_alerts(spark, reference)
     return [
         {
             "benchmark": f"census, {len(cells)} cells: mean absolute error, calibrated / CBPE",
@@ -316,7 +319,7 @@ def _quality(spark):
             "goal": "-",
             "ok": None,
         },
-    ] + _false_alerts(spark, reference)
+    ] + later
 
 
 # Reference-like chunks: the 2015 rows dealt by a hash into the trainer's 70% and a pool of 30%,
@@ -436,6 +439,44 @@ def _bare(trainer, frame):
     )
 
 
+def _saved_and_loaded(spark, trainer, frame, chunk_column, label):
+    """Saving the fitted estimator, loading it back (in this process, as a daily job would in
+    its own) and the first estimate from the loaded copy, beside the same call from the
+    trainer; the figures of both compared."""
+    import shutil
+    import tempfile
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="estimator-", dir=ROOT / "build"))
+    path = str(folder / "saved")
+    try:
+        with _Jobs(spark) as from_trainer:
+            expected = estimate.estimate_accuracy(trainer, frame, chunk_column)
+        with _Jobs(spark) as saving:
+            estimate.fit_estimator(trainer).save(path)
+        with _Jobs(spark) as loading:
+            loaded = estimate.AccuracyEstimator.load(path)
+        with _Jobs(spark) as first:
+            figures = loaded.estimate(frame, chunk_column)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    largest = max(
+        abs(got[key] - want[key])
+        for got, want in zip(figures, expected, strict=True)
+        for key in want
+        if isinstance(want[key], float)
+    )
+    return [
+        {
+            "benchmark": f"{label}: save / load / first estimate from the loaded estimator",
+            "measured": f"{saving.seconds:.1f} s ({saving.count} jobs) / {loading.seconds:.1f} s "
+            f"({loading.count} jobs) / {first.seconds:.1f} s ({first.count} job; from the "
+            f"trainer {from_trainer.seconds:.1f} s); largest difference {largest:.1e}",
+            "goal": "same figures (1e-12), one job",
+            "ok": largest <= 1e-12 and first.count == 1,
+        }
+    ]
+
+
 def _trained(spark, rows):
     """A Vantel trained on `rows` synthetic rows, and the seconds generate_vantel() took."""
     from bench_vantel import INPUTS as SYNTHETIC_INPUTS
@@ -457,6 +498,10 @@ def _fit_cost(spark, rows):
     with _Jobs(spark) as fitting:
         estimate.estimate_accuracy(trainer, _frame(spark, 5))
     ratio = fitting.seconds / training
+    chunked = _frame(spark, 100_000).withColumn("chunk", F.monotonically_increasing_id() % 100)
+    saved = _saved_and_loaded(
+        spark, trainer, chunked, "chunk", f"trained on {rows:,} rows, 10^5 rows in 100 chunks"
+    )
     return [
         {
             "benchmark": f"fitting the calibrator on {rows:,} rows / generate_vantel()",
@@ -465,7 +510,7 @@ def _fit_cost(spark, rows):
             "goal": "<= 1x at 10^7 rows" if rows >= 10**7 else "-",
             "ok": ratio <= 1.0 if rows >= 10**7 else None,
         }
-    ]
+    ] + saved
 
 
 def _cost(spark, rows, repeat):
