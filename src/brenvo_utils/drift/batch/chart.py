@@ -6,8 +6,12 @@ given, as a PNG: the estimate (``calibrated``) as a line with its 95% band (``lo
 trainer's labelled rows (``reference``) as a horizontal line, and the chunks whose ``alert`` is
 set marked in red. A chunk without an estimate is a gap. Each chunk is labelled by its value:
 "all rows" for the whole frame, "(null)" for the rows whose chunk value is null (a result whose
-``chunk_column`` names a column). ``accuracy_figure(results)`` builds the same chart as a
-matplotlib ``Figure`` without writing it.
+``chunk_column`` names a column). Where the results carry the inputs' drift
+(``feature_drift``), a heat map under the accuracy shows each feature's distance from the
+trainer's rows per chunk, a dot on the features flagged as moved beyond chance
+(``drifted_features``), and the chunks whose estimate is ``unreliable`` are hatched.
+``accuracy_figure(results)`` builds the same chart as a matplotlib ``Figure`` without writing
+it.
 
 matplotlib is an optional dependency (``pip install 'brenvo-utils[chart]'``), imported at the
 first chart. The figure is drawn by the Agg canvas directly, so the caller's pyplot state and
@@ -43,6 +47,7 @@ ESTIMATE_COLOR = "tab:blue"
 ACTUAL_COLOR = "black"
 REFERENCE_COLOR = "tab:gray"
 ALERT_COLOR = "tab:red"
+UNRELIABLE_COLOR = "tab:purple"
 # The labels of a result without a chunk value: the whole frame's (a call without a chunk
 # column), and the rows whose chunk value is null (a call with one).
 WHOLE_FRAME_LABEL = "all rows"
@@ -65,6 +70,11 @@ class _Point(NamedTuple):
     upper: float | None
     actual: float | None
     alert: bool
+    # The inputs' drift, where the result carries it: each feature's distance (None where the
+    # chunk has no row), the features flagged, and whether the estimate cannot be trusted.
+    drift: Mapping[str, float | None] | None = None
+    drifted: tuple[str, ...] = ()
+    unreliable: bool = False
 
 
 def _fraction(result: Mapping[str, Any], key: str, index: int, *, optional: bool) -> float | None:
@@ -154,9 +164,53 @@ def _checked(results: Sequence[Mapping[str, Any]]) -> tuple[list[_Point], float]
                 f"result {index}: 'reference' is {this_reference!r}, but result 0 has "
                 f"{reference!r}; the results of one trainer share their reference"
             )
-        points.append(_Point(_chunk_label(result), calibrated, lower, upper, actual, bool(alert)))
+        drift, drifted, unreliable = _checked_drift(result, index)
+        points.append(
+            _Point(
+                _chunk_label(result),
+                calibrated,
+                lower,
+                upper,
+                actual,
+                bool(alert),
+                drift,
+                drifted,
+                unreliable,
+            )
+        )
+    if len({point.drift is None for point in points}) > 1:
+        raise ValueError(
+            "some results carry 'feature_drift' and others do not: draw the results of one call"
+        )
     assert reference is not None
     return points, reference
+
+
+def _checked_drift(
+    result: Mapping[str, Any], index: int
+) -> tuple[Mapping[str, float | None] | None, tuple[str, ...], bool]:
+    """A result's inputs' drift (``feature_drift``, ``drifted_features``, ``unreliable``), checked;
+    (None, (), False) for a result that carries none."""
+    if "feature_drift" not in result:
+        return None, (), False
+    drift = result["feature_drift"]
+    if not isinstance(drift, Mapping):
+        raise ValueError(f"result {index}: 'feature_drift' is {drift!r}, not a mapping")
+    for feature in drift:
+        distance = drift[feature]
+        if distance is not None:
+            _fraction(drift, feature, index, optional=True)
+    drifted = tuple(result.get("drifted_features") or ())
+    for feature in drifted:
+        if feature not in drift:
+            raise ValueError(
+                f"result {index}: 'drifted_features' names {feature!r}, which 'feature_drift' "
+                "does not hold"
+            )
+    unreliable = result.get("unreliable", False)
+    if not _is_bool(unreliable):
+        raise ValueError(f"result {index}: 'unreliable' is {unreliable!r}, not a bool")
+    return drift, drifted, bool(unreliable)
 
 
 def _matplotlib() -> tuple[type[Figure], type[FigureCanvasAgg], type[PercentFormatter]]:
@@ -222,10 +276,17 @@ def accuracy_figure(results: Sequence[Mapping[str, Any]], *, title: str | None =
     figure_class, canvas_class, percent_formatter = _matplotlib()
     count = len(points)
     width = min(14.0, max(7.0, 0.45 * count + 3.0))
-    figure = figure_class(figsize=(width, 5.0), dpi=110)
+    features = _drift_features(points)
+    heat_height = 0.0 if not features else min(4.0, 0.8 + 0.22 * len(features))
+    figure = figure_class(figsize=(width, 5.0 + heat_height), dpi=110)
     canvas_class(figure)
     figure.set_layout_engine("constrained")
-    axes = figure.add_subplot()
+    if features:
+        axes, heat_axes = figure.subplots(
+            2, 1, sharex=True, height_ratios=[5.0, heat_height], squeeze=True
+        )
+    else:
+        axes, heat_axes = figure.add_subplot(), None
     positions = list(range(count))
 
     _draw_band(axes, points)
@@ -301,13 +362,32 @@ def accuracy_figure(results: Sequence[Mapping[str, Any]], *, title: str | None =
                 gid="gap",
             )
 
+    unreliable = [x for x, p in zip(positions, points, strict=True) if p.unreliable]
+    for number, x in enumerate(unreliable):
+        axes.axvspan(
+            x - 0.5,
+            x + 0.5,
+            facecolor="none",
+            edgecolor=UNRELIABLE_COLOR,
+            hatch="//",
+            linewidth=0,
+            label="estimate unreliable: rows outside the reference" if number == 0 else "_",
+            gid="unreliable",
+        )
+
     step = max(1, math.ceil(count / MAX_LABELS))
     shown = positions[::step]
     labels = [points[x].label for x in shown]
     rotate = count > 8 or max(len(label) for label in labels) > 8
-    axes.set_xticks(shown, labels, rotation=30 if rotate else 0, ha="right" if rotate else "center")
+    bottom = axes if heat_axes is None else heat_axes
+    if heat_axes is not None:
+        _draw_drift(figure, heat_axes, points, features)
+        axes.tick_params(labelbottom=False)
+    bottom.set_xticks(
+        shown, labels, rotation=30 if rotate else 0, ha="right" if rotate else "center"
+    )
     axes.set_xlim(-0.6, count - 0.4)
-    axes.set_xlabel("chunk")
+    bottom.set_xlabel("chunk")
     axes.set_ylim(*_y_limits(points, reference))
     axes.yaxis.set_major_formatter(percent_formatter(xmax=1.0))
     axes.set_ylabel("accuracy")
@@ -318,6 +398,56 @@ def accuracy_figure(results: Sequence[Mapping[str, Any]], *, title: str | None =
         loc="outside lower center", ncols=3 if width >= 9.0 else 2, fontsize=8, frameon=False
     )
     return figure
+
+
+def _drift_features(points: list[_Point]) -> list[str]:
+    """The features of the results' drift, in the order the first result that has them names
+    them; none where the results carry no drift."""
+    features: list[str] = []
+    for point in points:
+        for feature in point.drift or ():
+            if feature not in features:
+                features.append(feature)
+    return features
+
+
+def _draw_drift(figure: Any, axes: Any, points: list[_Point], features: list[str]) -> None:
+    """The inputs' drift under the accuracy: a heat map of each feature's distance from the
+    trainer's rows per chunk, the features flagged as beyond chance marked with a dot."""
+    nan = math.nan
+    grid = [
+        [nan if (p.drift or {}).get(f) is None else float((p.drift or {})[f]) for p in points]
+        for f in features
+    ]
+    image = axes.imshow(
+        grid,
+        aspect="auto",
+        cmap="Oranges",
+        vmin=0.0,
+        vmax=max(0.25, max((v for row in grid for v in row if v == v), default=0.0)),
+        interpolation="nearest",
+        extent=(-0.5, len(points) - 0.5, len(features) - 0.5, -0.5),
+        gid="drift",
+    )
+    flagged = [
+        (x, features.index(f)) for x, p in enumerate(points) for f in p.drifted if f in features
+    ]
+    if flagged:
+        axes.plot(
+            [x for x, _ in flagged],
+            [y for _, y in flagged],
+            linestyle="none",
+            marker="o",
+            markersize=4,
+            color="black",
+            label="input drifted beyond chance",
+            gid="drifted",
+        )
+    axes.set_yticks(range(len(features)), features, fontsize=8)
+    axes.set_ylabel("inputs")
+    bar = figure.colorbar(image, ax=axes, fraction=0.03, pad=0.01)
+    bar.set_label("distance", fontsize=8)
+    bar.ax.tick_params(labelsize=7)
 
 
 def plot_accuracy(

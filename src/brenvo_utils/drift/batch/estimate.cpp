@@ -38,8 +38,8 @@ py::object estimate_accuracy(Call &call) {
                       generated_name(trainer, "out_of_range"),
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows] =
-        brenvo::unpack<7>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
+    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift] =
+        brenvo::unpack<8>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
     py::object prepared = prepare(call, trainer, frame, chunk_column, names, labelled);
     py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
     judged = add_calibration_inputs(call, trainer, judged);
@@ -51,11 +51,11 @@ py::object estimate_accuracy(Call &call) {
     }
 
     const Figures expressions =
-        figures(call, trainer, frame, judged, block_rows, bins, coefficients, names);
+        figures(call, trainer, frame, judged, block_rows, bins, coefficients, drift, names);
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
-    return results(rows, chunk_column, names, reference, tolerance, corrected);
+    return results(rows, chunk_column, names, reference, drift, tolerance, corrected);
 }
 
 // The features' types in training: kept by a fitted estimator, read from a trainer's rows.

@@ -11,6 +11,7 @@
 #include <brenvo/spark.hpp>
 
 #include <string>
+#include <vector>
 
 namespace estimation {
 
@@ -229,6 +230,19 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model);
 py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows);
 py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame);
 py::object corrections(Call &call, py::handle trainer, py::handle bins, py::handle coefficients);
+std::string bin_sql(py::handle entry);
+std::string sql_name(py::handle name);
+std::string sql_double(double value);
+py::object sql(Call &call, const std::string &expression);
+
+// ---------------------------------------------------------------------------------------------
+// Which inputs moved (estimate_drift.cpp)
+
+py::object drift_reference(py::handle bins, const std::vector<double> &counts, py::handle ranges,
+                           py::handle seen, long trainer_rows);
+void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
+               py::handle inputs, py::handle selected, Aggregates &aggregates);
+void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result);
 
 // ---------------------------------------------------------------------------------------------
 // The rows of one call and their figures (estimate_figures.cpp)
@@ -238,13 +252,15 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
 py::object completeness(Call &call, py::handle trainer, py::handle frame);
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
                 py::handle block_rows, py::handle bins, py::handle coefficients,
-                const Names &names);
+                py::handle drift, const Names &names);
+void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name);
+void set_key(py::handle result, const char *key, py::handle value);
 py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,
                    long max_chunks);
 void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks);
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, double tolerance, bool corrected);
+                   py::handle reference, py::handle drift, double tolerance, bool corrected);
 
 // ---------------------------------------------------------------------------------------------
 // The fitted estimator (estimate_estimator.cpp) and the defaults its methods share with

@@ -51,8 +51,10 @@ py::object category_value(Call &call, py::handle name) {
 }
 
 // The cut points of each numeric feature: its quantiles on the trainer's rows, in one job, sorted
-// and without repeats (a feature of few values has fewer bins). A dict name -> list of floats.
-py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long bins) {
+// and without repeats (a feature of few values has fewer bins). A dict name -> list of floats;
+// the same job fills `ranges` with name -> (lowest, highest), None where it has no value.
+py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long bins,
+                        py::handle ranges) {
     py::object cuts = brenvo::steal(PyDict_New());
     if (PyList_GET_SIZE(names.ptr()) == 0) {
         return cuts;
@@ -66,7 +68,13 @@ py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long b
     brenvo::for_each(names, [&](py::handle name) {
         py::object quantiles = spark_function(call, BRENVO_NAME("percentile_approx"),
                                               {numeric_value(call, name), levels});
-        append(aggregates, alias(quantiles, brenvo::format("q{}", {integer(position++)})));
+        py::object value = numeric_value(call, name);
+        append(aggregates, alias(quantiles, brenvo::format("q{}", {integer(position)})));
+        append(aggregates, alias(spark_function(call, BRENVO_NAME("min"), {value}),
+                                 brenvo::format("low{}", {integer(position)})));
+        append(aggregates, alias(spark_function(call, BRENVO_NAME("max"), {value}),
+                                 brenvo::format("high{}", {integer(position)})));
+        ++position;
     });
     py::object aggregated =
         call_method_star(getattr(trainer, BRENVO_NAME("spark_df")), BRENVO_NAME("agg"), aggregates);
@@ -74,7 +82,17 @@ py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long b
     py::object row = brenvo::steal(PySequence_GetItem(collected.ptr(), 0));
     position = 0;
     brenvo::for_each(names, [&](py::handle name) {
-        py::object quantiles = brenvo::steal(PySequence_GetItem(row.ptr(), position++));
+        py::object quantiles = field(row, brenvo::format("q{}", {integer(position)}));
+        py::object lowest = field(row, brenvo::format("low{}", {integer(position)}));
+        py::object highest = field(row, brenvo::format("high{}", {integer(position)}));
+        ++position;
+        py::object range = py::none();
+        if (!lowest.is_none() && !highest.is_none()) {
+            py::object low = real(as_double_value(lowest));
+            py::object high = real(as_double_value(highest));
+            range = brenvo::steal(PyTuple_Pack(2, low.ptr(), high.ptr()));
+        }
+        brenvo::check(PyObject_SetItem(ranges.ptr(), name.ptr(), range.ptr()));
         std::vector<double> values;
         if (!quantiles.is_none()) {
             brenvo::for_each(quantiles, [&](py::handle value) {
@@ -96,8 +114,10 @@ py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long b
 
 // The most frequent categories of each categorical feature on the trainer's rows, as text, in
 // one job: a dict name -> list of str, the most frequent first (equal counts in the order of
-// their text).
-py::object frequent_categories(Call &call, py::handle trainer, py::handle names, long most) {
+// their text). The same job fills `seen` with name -> (whether those are all its categories, the
+// number of categories that occur once).
+py::object frequent_categories(Call &call, py::handle trainer, py::handle names, long most,
+                               py::handle seen) {
     py::object categories = brenvo::steal(PyDict_New());
     if (PyList_GET_SIZE(names.ptr()) == 0) {
         return categories;
@@ -132,6 +152,12 @@ py::object frequent_categories(Call &call, py::handle trainer, py::handle names,
     brenvo::for_each(names, [&](py::handle name) {
         auto &values = found[static_cast<std::size_t>(position++)];
         std::sort(values.begin(), values.end());
+        const long once = static_cast<long>(std::count_if(
+            values.begin(), values.end(), [](const auto &value) { return value.first == -1; }));
+        const bool complete = static_cast<long>(values.size()) <= most;
+        py::object summary = brenvo::steal(
+            Py_BuildValue("(ON)", complete ? Py_True : Py_False, PyLong_FromLong(once)));
+        brenvo::check(PyObject_SetItem(seen.ptr(), name.ptr(), summary.ptr()));
         py::object kept = new_list();
         for (std::size_t index = 0; index < values.size() && static_cast<long>(index) < most;
              ++index) {
@@ -146,8 +172,9 @@ py::object frequent_categories(Call &call, py::handle trainer, py::handle names,
 // values), the values a tuple of a numeric feature's cut points or a categorical one's kept
 // categories. A row falls in bin i of a numeric feature where i cut points lie at or below its
 // value; in bin i of a categorical one where its text is the i-th kept category, and in the
-// last (one past the kept ones) where it is another.
-py::object fit_bins(Call &call, py::handle trainer) {
+// last (one past the kept ones) where it is another. Fills `ranges` and `seen` (numeric_cuts(),
+// frequent_categories()).
+py::object fit_bins(Call &call, py::handle trainer, py::handle ranges, py::handle seen) {
     py::object features = getattr(trainer, BRENVO_NAME("feature_columns"));
     py::object numeric_names = new_list();
     py::object categorical_names = new_list();
@@ -157,9 +184,9 @@ py::object fit_bins(Call &call, py::handle trainer) {
     const long count = static_cast<long>(PyList_GET_SIZE(numeric_names.ptr()) +
                                          PyList_GET_SIZE(categorical_names.ptr()));
     py::object cuts =
-        numeric_cuts(call, trainer, numeric_names, bins_per_feature(count, numeric_bins));
+        numeric_cuts(call, trainer, numeric_names, bins_per_feature(count, numeric_bins), ranges);
     py::object categories = frequent_categories(call, trainer, categorical_names,
-                                                bins_per_feature(count, most_categories));
+                                                bins_per_feature(count, most_categories), seen);
     py::object bins = new_list();
     brenvo::for_each(features, [&](py::handle name) {
         const bool is_categorical = categorical(trainer, name);
@@ -561,15 +588,27 @@ Penalty best_penalty(Call &call, const Moments &moments) {
 // outgrows what the JVM compiles, and the whole stage runs several times slower.
 constexpr std::size_t correction_features = 5;
 
-// The correctness model: (bins, coefficients). The bins are those of the features kept; the
+// The correctness model: (bins, coefficients, the reference of the inputs' drift
+// (drift_reference(), from the same bins and moments)). The bins are those of the features kept; the
 // coefficients None where no feature's bins, or no penalty of the kept ones' together, beat no
 // correction out of fold, else (penalty, the coefficients fitted on every fold, a tuple of those
 // fitted on every fold but one), laid out as an intercept and each kept feature's bins in turn.
 // Every choice here reads the one job's moments: a feature alone, or the kept ones together, is a
 // block of its rows and columns.
 py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows) {
-    py::object bins = fit_bins(call, trainer);
+    py::object ranges = brenvo::steal(PyDict_New());
+    py::object seen = brenvo::steal(PyDict_New());
+    py::object bins = fit_bins(call, trainer, ranges, seen);
     const Moments fitted = moments(call, trainer, isotonic, bins, labelled_rows);
+    // The rows of each bin, for the reference of the inputs' drift: the Gram matrix's diagonal.
+    const std::size_t stride = static_cast<std::size_t>(fitted.size);
+    std::vector<double> bin_rows(stride, 0.0);
+    for (std::size_t fold = 0; fold < static_cast<std::size_t>(correction_folds); ++fold) {
+        for (std::size_t index = 0; index < stride; ++index) {
+            bin_rows[index] += fitted.gram[(fold * stride + index) * stride + index];
+        }
+    }
+    py::object drift = drift_reference(bins, bin_rows, ranges, seen, labelled_rows);
     const Py_ssize_t features = PyTuple_GET_SIZE(bins.ptr());
     std::vector<std::pair<std::size_t, std::size_t>> spans; // each feature's first index, count
     std::size_t offset = 1;
@@ -629,7 +668,7 @@ py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, l
         }
     }
     py::object kept_tuple = brenvo::steal(PySequence_Tuple(kept_bins.ptr()));
-    return brenvo::steal(PyTuple_Pack(2, kept_tuple.ptr(), model.ptr()));
+    return brenvo::steal(PyTuple_Pack(3, kept_tuple.ptr(), model.ptr(), drift.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,10 +32,11 @@ std::array<PyObject *, 10> trainer_settings() {
 
 // What the fit found: the features' types in training, the client model's accuracy on the
 // trainer's labelled rows, the correctness model's bins and coefficients, the calibration
-// blocks' row counts. Plain numbers, texts and tuples: they are saved as JSON.
-std::array<PyObject *, 5> fitted_settings() {
-    return {BRENVO_NAME("feature_types"), BRENVO_NAME("reference"), BRENVO_NAME("bins"),
-            BRENVO_NAME("coefficients"), BRENVO_NAME("block_rows")};
+// blocks' row counts, the reference of the inputs' drift. Plain numbers, texts, booleans and
+// tuples: they are saved as JSON.
+std::array<PyObject *, 6> fitted_settings() {
+    return {BRENVO_NAME("feature_types"), BRENVO_NAME("reference"),  BRENVO_NAME("bins"),
+            BRENVO_NAME("coefficients"),  BRENVO_NAME("block_rows"), BRENVO_NAME("drift_reference")};
 }
 
 // The Spark ML models: the attribute that holds each, and its folder in a save.
@@ -98,10 +99,11 @@ py::object kept_entry(py::handle estimator) {
                           getattr(estimator, BRENVO_NAME("coefficients")),
                           getattr(estimator, BRENVO_NAME("reference")),
                           getattr(estimator, BRENVO_NAME("blocks")),
-                          getattr(estimator, BRENVO_NAME("block_rows"))};
-    return brenvo::steal(PyTuple_Pack(7, parts[0].ptr(), parts[1].ptr(), parts[2].ptr(),
+                          getattr(estimator, BRENVO_NAME("block_rows")),
+                          getattr(estimator, BRENVO_NAME("drift_reference"))};
+    return brenvo::steal(PyTuple_Pack(8, parts[0].ptr(), parts[1].ptr(), parts[2].ptr(),
                                       parts[3].ptr(), parts[4].ptr(), parts[5].ptr(),
-                                      parts[6].ptr()));
+                                      parts[6].ptr(), parts[7].ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,8 +120,8 @@ py::object fit_estimator(Call &call) {
     }
     require_trained(trainer);
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows] =
-        brenvo::unpack<7>(calibrator(call, trainer, model));
+    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift] =
+        brenvo::unpack<8>(calibrator(call, trainer, model));
 
     py::object settings = brenvo::steal(PyDict_New());
     for (PyObject *name : trainer_settings()) {
@@ -139,6 +141,7 @@ py::object fit_estimator(Call &call) {
     set_item(settings, BRENVO_NAME("bins"), bins);
     set_item(settings, BRENVO_NAME("coefficients"), coefficients);
     set_item(settings, BRENVO_NAME("block_rows"), block_rows);
+    set_item(settings, BRENVO_NAME("drift_reference"), drift);
     return brenvo::call(global(call, BRENVO_NAME("AccuracyEstimator")),
                         {fitted_for, isotonic, blocks, settings});
 }
@@ -399,7 +402,8 @@ py::object parse_metadata(Call &call, py::handle owner, py::handle path, py::han
     return metadata;
 }
 
-// JSON's lists back into the tuples the fit made (bins, coefficients, block counts).
+// JSON's lists back into the tuples the fit made (bins, coefficients, block counts, the drift
+// reference).
 py::object as_tuples(py::handle value) {
     if (!PyList_Check(value.ptr())) {
         return brenvo::borrow(value.ptr());
@@ -446,8 +450,8 @@ py::object estimator_load(Call &call) {
                               "ML reads the models of its own version and older ones",
                               {saved_with, running});
     }
-    for (PyObject *name :
-         {BRENVO_NAME("bins"), BRENVO_NAME("coefficients"), BRENVO_NAME("block_rows")}) {
+    for (PyObject *name : {BRENVO_NAME("bins"), BRENVO_NAME("coefficients"),
+                           BRENVO_NAME("block_rows"), BRENVO_NAME("drift_reference")}) {
         py::object value = brenvo::steal(PyObject_GetItem(settings.ptr(), name));
         set_item(settings, name, as_tuples(value));
     }

@@ -154,7 +154,7 @@ py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {i
 // hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
                 py::handle block_rows, py::handle bins, py::handle coefficients,
-                const Names &names) {
+                py::handle drift, const Names &names) {
     // Two projections: the first computes what the second reads more than once (a projection
     // that read its own columns would have Spark copy their expressions into each reader).
     py::object inputs = new_list();
@@ -234,6 +234,7 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
         py::object fold_estimate = brenvo::borrow(PyList_GET_ITEM(fold_estimates.ptr(), index));
         add_mean(call, aggregates, complete, fold_estimate, fold_mean_name(index));
     }
+    add_drift(call, trainer, drift, complete, inputs, selected, aggregates);
     add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
     add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
     add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
@@ -378,7 +379,7 @@ void set_key(py::handle result, const char *key, py::handle value) {
 }
 
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, double tolerance, bool corrected) {
+                   py::handle reference, py::handle drift, double tolerance, bool corrected) {
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
     const double threshold = as_double_value(reference) - tolerance;
@@ -407,6 +408,7 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
         }
         set_key(result, "reference", reference);
         set_key(result, "alert", alert ? Py_True : Py_False);
+        drift_results(row, drift, tolerance, result);
         set_key(result, "chunk_column", chunk_column);
         append(list, result);
     });
