@@ -484,11 +484,15 @@ def series_table(results: list[dict], heading: str) -> str:
             _percent(result["calibrated"]),
             "-" if result["lower"] is None else f"{result['lower']:.1%} - {result['upper']:.1%}",
             "accuracy dropped" if result["alert"] else "",
+            _percent(result["out_of_reference"]),
+            ", ".join(result["drifted_features"]) or "-",
+            "unreliable" if result["unreliable"] else "",
         ]
         for result in results
     ]
     headers = [heading, "rows", "actual accuracy", "calibrated", "95% band", "alert"]
-    return tabulate(rows, headers=headers, colalign=("left",) + ("right",) * 5)
+    headers += ["outside the reference", "inputs moved", "estimate"]
+    return tabulate(rows, headers=headers, colalign=("left",) + ("right",) * 6 + ("left",) * 2)
 
 
 def show_series(say, results: list[dict], caption: str, heading: str, path: Path, title: str):

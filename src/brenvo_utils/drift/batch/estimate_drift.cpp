@@ -241,10 +241,11 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
 }
 
 // The keys of one chunk's result: `feature_drift`, `drifted_features`, `out_of_reference` and
-// `unreliable`. A chunk is unreliable where its rows outside the reference are more than chance
-// gives for rows like the trainer's, and their share exceeds the expected share by more than
-// `tolerance`: those rows' accuracy is beyond what the estimate can see, and they alone could
-// move it by more than the drop an alert waits for.
+// `unreliable`. A chunk is unreliable where the share of its rows outside the reference exceeds
+// the share expected of rows like the trainer's by more than `tolerance`, and those rows are not
+// chance: more of them than chance gives for rows like the trainer's, or an input moved beyond
+// chance. Those rows' accuracy is beyond what the estimate can see, and they alone could move it
+// by more than the drop an alert waits for.
 void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result) {
     auto [expected, entries] = brenvo::unpack<2>(drift);
     const long rows = as_long_value(field(row, text("rows")));
@@ -299,7 +300,8 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
         // count, plus one row (a single row beyond the range is never enough).
         constexpr double z_999 = 3.09;
         const double chance = n * base + z_999 * std::sqrt(n * base) + 1.0;
-        unreliable = outside > chance && fraction - base > tolerance;
+        const bool moved = PyList_GET_SIZE(drifted.ptr()) > 0;
+        unreliable = (outside > chance || moved) && fraction - base > tolerance;
     }
     set_key(result, "out_of_reference", share);
     set_key(result, "unreliable", unreliable ? py::handle(Py_True) : py::handle(Py_False));
