@@ -1020,3 +1020,95 @@ def test_overwriting_is_explicit_and_an_interrupted_save_never_loads(
 def test_estimator_arguments_of_the_wrong_kind_are_refused(trainer, call, error, message):
     with pytest.raises(error, match=message):
         call(estimate.fit_estimator(trainer))
+
+
+# Which inputs moved, beside the estimate.
+
+
+def _chunked(spark, count, seed, sizes=None):
+    """Rows drawn as the trainer's were, in chunks: `sizes` rows each (in order), or 20 chunks."""
+    frame = scored_frame(spark, count=count, seed=seed)
+    if sizes is None:
+        return frame.withColumn("chunk", (F.rand(seed) * 20).cast("int"))
+    bounds = [sum(sizes[: i + 1]) for i in range(len(sizes))]
+    numbered = frame.withColumn("n", F.monotonically_increasing_id())
+    chunk = F.lit(len(sizes) - 1)
+    for index in reversed(range(len(sizes) - 1)):
+        chunk = F.when(F.col("n") < bounds[index], index).otherwise(chunk)
+    return numbered.withColumn("chunk", chunk).drop("n")
+
+
+def test_rows_like_the_trainers_flag_no_input_whatever_the_chunks_size(spark, trainer):
+    sizes = [12, 30, 61, 150, 400, 1000, 3000, 9000]
+    figures = estimate.estimate_accuracy(trainer, _chunked(spark, sum(sizes), 98, sizes), "chunk")
+    assert [f["rows"] for f in figures] == sizes
+    for f in figures:
+        assert f["drifted_features"] == []
+        assert set(f["feature_drift"]) == {"age", "city", "score"}
+        assert all(0.0 <= d <= 1.0 for d in f["feature_drift"].values())
+        assert f["unreliable"] is False
+    # the distance of a sample from its own distribution shrinks as the sample grows
+    assert figures[-1]["feature_drift"]["age"] < figures[1]["feature_drift"]["age"] / 3
+
+
+def test_a_moved_input_is_flagged_in_every_chunk_and_named_first(spark, trainer):
+    frame = _chunked(spark, 2000, 99)
+    # age moved by half its spread; score moved a little
+    moved = frame.withColumn("age", F.col("age") + 9.0).withColumn("score", F.col("score") + 0.05)
+
+    figures = estimate.estimate_accuracy(trainer, moved, "chunk")
+
+    assert all(f["drifted_features"][:1] == ["age"] for f in figures)
+    assert sum("city" in f["drifted_features"] for f in figures) <= 1
+    unmoved = estimate.estimate_accuracy(trainer, frame, "chunk")
+    for before, after in zip(unmoved, figures, strict=True):
+        assert after["feature_drift"]["age"] > before["feature_drift"]["age"]
+        assert after["feature_drift"]["city"] == before["feature_drift"]["city"]
+
+
+@pytest.mark.parametrize(
+    ("change", "outside", "drifted"),
+    [
+        # a category the trainer never saw, on every other row
+        (lambda: F.when(F.col("n") % 2 == 0, F.lit("west")).otherwise(F.col("city")), 0.5, "city"),
+        # ages beyond anything the trainer saw (18 to 80), on a quarter of the rows
+        (
+            lambda: F.when(F.col("n") % 4 == 0, F.col("age") + 100.0).otherwise(F.col("age")),
+            0.25,
+            "age",
+        ),
+    ],
+    ids=["unseen category", "beyond the range"],
+)
+def test_rows_outside_the_reference_are_counted_and_make_the_estimate_unreliable(
+    spark, trainer, change, outside, drifted
+):
+    frame = scored_frame(spark, count=400, seed=100).withColumn(
+        "n", F.monotonically_increasing_id()
+    )
+    changed = frame.withColumn(drifted, change())
+    [figures] = estimate.estimate_accuracy(trainer, changed)
+
+    assert figures["out_of_reference"] == pytest.approx(outside, abs=0.01)
+    assert drifted in figures["drifted_features"]
+    assert figures["unreliable"] is True
+    [plain] = estimate.estimate_accuracy(trainer, frame)
+    assert plain["out_of_reference"] < 0.02 and plain["unreliable"] is False
+    # a tolerance as large as the rows outside lets them pass
+    [tolerated] = estimate.estimate_accuracy(trainer, changed, tolerance=0.6)
+    assert tolerated["unreliable"] is False
+
+
+def test_a_chunk_without_complete_rows_has_no_drift_figures(spark, trainer):
+    frame = scored_frame(spark, count=40, seed=101).withColumn(
+        "part", F.when(F.col("age") < 40, "young").otherwise("old")
+    )
+    missing = frame.withColumn(
+        "score", F.when(F.col("part") == "old", F.lit(None)).otherwise(F.col("score"))
+    )
+    by_part = {f["chunk"]: f for f in estimate.estimate_accuracy(trainer, missing, "part")}
+    assert by_part["old"]["rows"] == 0
+    assert by_part["old"]["out_of_reference"] is None
+    assert set(by_part["old"]["feature_drift"].values()) == {None}
+    assert by_part["old"]["drifted_features"] == [] and by_part["old"]["unreliable"] is False
+    assert by_part["young"]["out_of_reference"] is not None

@@ -414,11 +414,12 @@ def _drift_features(points: list[_Point]) -> list[str]:
 def _draw_drift(figure: Any, axes: Any, points: list[_Point], features: list[str]) -> None:
     """The inputs' drift under the accuracy: a heat map of each feature's distance from the
     trainer's rows per chunk, the features flagged as beyond chance marked with a dot."""
-    nan = math.nan
-    grid = [
-        [nan if (p.drift or {}).get(f) is None else float((p.drift or {})[f]) for p in points]
-        for f in features
-    ]
+
+    def distance(point: _Point, feature: str) -> float:
+        value = (point.drift or {}).get(feature)
+        return math.nan if value is None else float(value)
+
+    grid = [[distance(p, f) for p in points] for f in features]
     image = axes.imshow(
         grid,
         aspect="auto",

@@ -251,8 +251,8 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
                    const Names &names, bool labelled);
 py::object completeness(Call &call, py::handle trainer, py::handle frame);
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, py::handle bins, py::handle coefficients,
-                py::handle drift, const Names &names);
+                py::handle block_rows, py::handle bins, py::handle coefficients, py::handle drift,
+                const Names &names);
 void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name);
 void set_key(py::handle result, const char *key, py::handle value);
 py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,

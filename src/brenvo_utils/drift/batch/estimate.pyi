@@ -29,17 +29,31 @@ class AccuracyEstimate(TypedDict):
     actual: float | None
     reference: float
     alert: bool
+    drifted_features: list[str]
+    feature_drift: dict[str, float | None]
+    out_of_reference: float | None
+    unreliable: bool
     chunk_column: str | None
 
 # A feature's bins: (its name, whether it is categorical, the numeric cut points or the categories)
 _Bins = tuple[tuple[str, bool, tuple[Any, ...]], ...]
 # (the penalty, the coefficients, the five fold models' coefficients), or None: no correction
 _Coefficients = tuple[float, tuple[float, ...], tuple[tuple[float, ...], ...]] | None
+# The reference of the inputs' drift: (the share of rows expected outside it, the most of it
+# that chance gives, per feature (name, categorical, values, the trainer's rows per bin, a
+# numeric feature's (lowest, highest) or whether a categorical one's categories are all kept))
+_DriftReference = tuple[
+    float,
+    float,
+    tuple[
+        tuple[str, bool, tuple[Any, ...], tuple[int, ...], tuple[float, float] | bool | None], ...
+    ],
+]
 
 # trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
 # correctness model's bins and coefficients, the client model's accuracy on the trainer's
 # labelled rows, the Bucketizers that assign a row its calibration block, per regression the row
-# counts of its buckets or None)
+# counts of its buckets or None, the reference of the inputs' drift)
 calibrators: weakref.WeakKeyDictionary[
     Vantel,
     tuple[
@@ -50,6 +64,7 @@ calibrators: weakref.WeakKeyDictionary[
         float,
         PipelineModel,
         tuple[tuple[int, ...] | None, ...],
+        _DriftReference,
     ],
 ]
 # trainer -> the lock its first calls take to share one fit
@@ -83,6 +98,7 @@ class AccuracyEstimator:
     bins: _Bins
     coefficients: _Coefficients
     block_rows: tuple[tuple[int, ...] | None, ...]
+    drift_reference: _DriftReference
     def __init__(
         self,
         ddm_model: PipelineModel,

@@ -589,8 +589,8 @@ Penalty best_penalty(Call &call, const Moments &moments) {
 constexpr std::size_t correction_features = 5;
 
 // The correctness model: (bins, coefficients, the reference of the inputs' drift
-// (drift_reference(), from the same bins and moments)). The bins are those of the features kept; the
-// coefficients None where no feature's bins, or no penalty of the kept ones' together, beat no
+// (drift_reference(), from the same bins and moments)). The bins are those of the features kept;
+// the coefficients None where no feature's bins, or no penalty of the kept ones' together, beat no
 // correction out of fold, else (penalty, the coefficients fitted on every fold, a tuple of those
 // fitted on every fold but one), laid out as an intercept and each kept feature's bins in turn.
 // Every choice here reads the one job's moments: a feature alone, or the kept ones together, is a

@@ -28,7 +28,8 @@ namespace estimation {
 // ---------------------------------------------------------------------------------------------
 // The reference, with the fit
 
-// (expected share of rows outside the reference, entries): an entry per feature,
+// (expected share of rows outside the reference, the most of it that chance gives, entries): an
+// entry per feature,
 // (name, categorical, values, counts, bounds): the values as in fit_bins(), the sampled trainer
 // rows per bin (one more than the values), and a numeric feature's (lowest, highest) on the
 // trainer's rows (None where it has no value), or whether a categorical feature's kept categories
@@ -36,11 +37,17 @@ namespace estimation {
 //
 // The expected share: a row drawn like the trainer's lies beyond the range of its N rows in a
 // numeric feature with probability 2 / (N + 1), and holds a category that they never showed with
-// about the share of categories they show once (Good-Turing); summed over the features.
+// about the share of categories they show once (Good-Turing); summed over the features. Which
+// share holds for the trainer's rows at hand is itself chance: the mass beyond the range of N
+// rows is Beta(2, N - 1), at most 9.23 / (N + 1) at 99.9%, and the categories shown once are a
+// count with its own noise. The most is summed from those bounds.
 py::object drift_reference(py::handle bins, const std::vector<double> &counts, py::handle ranges,
                            py::handle seen, long trainer_rows) {
     py::object entries = new_list();
     double expected_outside = 0.0;
+    double most_outside = 0.0;
+    constexpr double beyond_range_999 = 9.23; // P(Gamma(2) > 9.23) = 0.001
+    constexpr double z_999 = 3.09;
     std::size_t offset = 1;
     const double total = static_cast<double>(std::max(trainer_rows, 1L));
     brenvo::for_each(bins, [&](py::handle entry) {
@@ -59,20 +66,24 @@ py::object drift_reference(py::handle bins, const std::vector<double> &counts, p
                 brenvo::unpack<2>(brenvo::steal(PyObject_GetItem(seen.ptr(), name.ptr())));
             bounds = complete;
             if (brenvo::truthy(complete)) {
-                expected_outside += static_cast<double>(as_long_value(once)) / total;
+                const double shown_once = static_cast<double>(as_long_value(once));
+                expected_outside += shown_once / total;
+                most_outside += (shown_once + z_999 * std::sqrt(shown_once) + 1.0) / total;
             }
         } else {
             bounds = brenvo::steal(PyObject_GetItem(ranges.ptr(), name.ptr()));
             if (!bounds.is_none()) {
                 expected_outside += 2.0 / (total + 1.0);
+                most_outside += beyond_range_999 / (total + 1.0);
             }
         }
         append(entries, brenvo::steal(Py_BuildValue("(OOOOO)", name.ptr(), is_categorical.ptr(),
                                                     values.ptr(), counted.ptr(), bounds.ptr())));
     });
     py::object expected = real(std::min(expected_outside, 1.0));
+    py::object most = real(std::min(most_outside, 1.0));
     py::object tuple = brenvo::steal(PySequence_Tuple(entries.ptr()));
-    return brenvo::steal(PyTuple_Pack(2, expected.ptr(), tuple.ptr()));
+    return brenvo::steal(PyTuple_Pack(3, expected.ptr(), most.ptr(), tuple.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -83,8 +94,8 @@ py::object drift_bin_name(py::handle trainer, Py_ssize_t feature) {
 }
 
 py::object drift_count_name(Py_ssize_t feature, Py_ssize_t bin) {
-    return brenvo::format("drift_{}_{}", {integer(static_cast<long>(feature)),
-                                          integer(static_cast<long>(bin))});
+    return brenvo::format("drift_{}_{}",
+                          {integer(static_cast<long>(feature)), integer(static_cast<long>(bin))});
 }
 
 // The bins of a drift entry, as fit_bins() gives them: (name, categorical, values).
@@ -101,7 +112,8 @@ std::string outside_sql(py::handle entry) {
         if (!brenvo::truthy(bounds)) {
             return "";
         }
-        return "(" + bin_sql(bins_of(entry)) + " = " + std::to_string(PyTuple_GET_SIZE(values.ptr())) + ")";
+        return "(" + bin_sql(bins_of(entry)) + " = " +
+               std::to_string(PyTuple_GET_SIZE(values.ptr())) + ")";
     }
     if (bounds.is_none()) {
         return "";
@@ -117,7 +129,7 @@ std::string outside_sql(py::handle entry) {
 // second (`selected`), and their counts in the aggregation.
 void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
                py::handle inputs, py::handle selected, Aggregates &aggregates) {
-    py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 1));
+    py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
     std::string outside;
     for (Py_ssize_t feature = 0; feature < PyTuple_GET_SIZE(entries.ptr()); ++feature) {
         py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
@@ -231,8 +243,7 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
     const double effective = n * m / (n + m);
     const double mean = groups - 1.0;
     const double variance =
-        2.0 * mean +
-        std::max(inverse_sum - groups * groups - 2.0 * groups + 2.0, 0.0) / effective;
+        2.0 * mean + std::max(inverse_sum - groups * groups - 2.0 * groups + 2.0, 0.0) / effective;
     const double scale = variance / (2.0 * mean);
     const double degrees = 2.0 * mean * mean / variance;
     result.p_value = chi_square_tail(statistic / scale, degrees);
@@ -247,7 +258,7 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
 // chance. Those rows' accuracy is beyond what the estimate can see, and they alone could move it
 // by more than the drop an alert waits for.
 void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result) {
-    auto [expected, entries] = brenvo::unpack<2>(drift);
+    auto [expected, most, entries] = brenvo::unpack<3>(drift);
     const long rows = as_long_value(field(row, text("rows")));
     py::object distances = brenvo::steal(PyDict_New());
     std::vector<std::pair<double, std::pair<double, Py_ssize_t>>> flagged;
@@ -261,8 +272,8 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
         std::vector<double> chunk;
         std::vector<double> reference;
         for (Py_ssize_t bin = 0; bin < PyTuple_GET_SIZE(counts.ptr()); ++bin) {
-            chunk.push_back(static_cast<double>(
-                as_long_value(field(row, drift_count_name(feature, bin)))));
+            chunk.push_back(
+                static_cast<double>(as_long_value(field(row, drift_count_name(feature, bin)))));
             reference.push_back(as_double_value(PyTuple_GET_ITEM(counts.ptr(), bin)));
         }
         FeatureDrift &measured = found[static_cast<std::size_t>(feature)];
@@ -296,10 +307,11 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
         share = real(fraction);
         const double base = as_double_value(expected);
         const double n = static_cast<double>(rows);
-        // The most rows outside that chance gives: a one-sided 99.9% bound on the expected
-        // count, plus one row (a single row beyond the range is never enough).
+        // The most rows outside that chance gives: a one-sided 99.9% bound on the count at the
+        // most share, plus one row (a single row beyond the range is never enough).
         constexpr double z_999 = 3.09;
-        const double chance = n * base + z_999 * std::sqrt(n * base) + 1.0;
+        const double most_rows = n * as_double_value(most);
+        const double chance = most_rows + z_999 * std::sqrt(most_rows) + 1.0;
         const bool moved = PyList_GET_SIZE(drifted.ptr()) > 0;
         unreliable = (outside > chance || moved) && fraction - base > tolerance;
     }

@@ -35,8 +35,9 @@ std::array<PyObject *, 10> trainer_settings() {
 // blocks' row counts, the reference of the inputs' drift. Plain numbers, texts, booleans and
 // tuples: they are saved as JSON.
 std::array<PyObject *, 6> fitted_settings() {
-    return {BRENVO_NAME("feature_types"), BRENVO_NAME("reference"),  BRENVO_NAME("bins"),
-            BRENVO_NAME("coefficients"),  BRENVO_NAME("block_rows"), BRENVO_NAME("drift_reference")};
+    return {BRENVO_NAME("feature_types"), BRENVO_NAME("reference"),
+            BRENVO_NAME("bins"),          BRENVO_NAME("coefficients"),
+            BRENVO_NAME("block_rows"),    BRENVO_NAME("drift_reference")};
 }
 
 // The Spark ML models: the attribute that holds each, and its folder in a save.

@@ -153,8 +153,8 @@ py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {i
 // judged rows, computed once per row (not once per aggregate that reads it), and the projections
 // hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, py::handle bins, py::handle coefficients,
-                py::handle drift, const Names &names) {
+                py::handle block_rows, py::handle bins, py::handle coefficients, py::handle drift,
+                const Names &names) {
     // Two projections: the first computes what the second reads more than once (a projection
     // that read its own columns would have Spark copy their expressions into each reader).
     py::object inputs = new_list();

@@ -400,9 +400,9 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
     auto [bins, coefficients, drift] =
         brenvo::unpack<3>(fit_correction(call, trainer, isotonic, training.count));
     py::object reference = real(training.accuracy);
-    py::object stored = brenvo::steal(PyTuple_Pack(8, model.ptr(), isotonic.ptr(), bins.ptr(),
-                                                   coefficients.ptr(), reference.ptr(),
-                                                   blocks.ptr(), block_rows.ptr(), drift.ptr()));
+    py::object stored =
+        brenvo::steal(PyTuple_Pack(8, model.ptr(), isotonic.ptr(), bins.ptr(), coefficients.ptr(),
+                                   reference.ptr(), blocks.ptr(), block_rows.ptr(), drift.ptr()));
     py::object cache = global(call, BRENVO_NAME("calibrators"));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
     return stored;
@@ -411,11 +411,11 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
 // confidence, the correctness model's bins and coefficients (fit_correction()), the client
 // model's accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks,
-// their row counts, the reference of the inputs' drift): fitted on first use, then kept in the module's `calibrators` (keyed weakly by
-// the trainer) until the trainer's model changes. Threads that make the first call for one trainer
-// at once share one fit: each takes the trainer's lock in `fit_locks` (dict.setdefault, under
-// the weak dictionary, stores one lock whichever thread comes first) and looks again once it
-// holds it: one fit's jobs instead of one per thread.
+// their row counts, the reference of the inputs' drift): fitted on first use, then kept in the
+// module's `calibrators` (keyed weakly by the trainer) until the trainer's model changes. Threads
+// that make the first call for one trainer at once share one fit: each takes the trainer's lock in
+// `fit_locks` (dict.setdefault, under the weak dictionary, stores one lock whichever thread comes
+// first) and looks again once it holds it: one fit's jobs instead of one per thread.
 py::object calibrator(Call &call, py::handle trainer, py::handle model) {
     py::object entry = kept_calibrator(call, trainer, model);
     if (!entry.is_none()) {
