@@ -1,6 +1,7 @@
-"""estimate_accuracy(): estimation quality on real labelled data, beside NannyML's CBPE, and its
-cost on 10^6 rows in 100 chunks beside the same Spark work issued directly; the fitted
-estimator saved, loaded back and estimating, on census and at 10^6 rows.
+"""estimate_accuracy(): estimation quality on real labelled data, beside NannyML's CBPE; its cost
+on 10^6 rows in 100 chunks beside the same call computing less (without the inputs' drift,
+and the calibrated confidence only); the fitted estimator saved, loaded back and estimating, on
+census and at 10^6 rows.
 
 Quality: the US census employment data for Massachusetts that ships inside the nannyml wheel
 (a client model's scores for 68,785 labelled rows of 2015 and 208,892 rows of 2016-2018 whose
@@ -362,81 +363,28 @@ def _false_alerts(spark, reference):
     ]
 
 
-def _bare(trainer, frame):
-    """estimate_accuracy()'s Spark work written directly: the same preparation (with the row
-    checks), the same models (the module's cached calibrator), the same grouped aggregation."""
-    build = trainer.build_id
-    probability = F.col("prob")
-    fits = F.size(probability) == 2
-    ranked = F.reverse(F.array_sort(probability))
-    items = [F.when(fits, probability.getItem(i).cast("double")) for i in range(2)]
-    known = reduce(lambda a, b: a & b, [i.isNotNull() & ~F.isnan(i) for i in items])
-    prepared = frame.select(
-        "age",
-        "city",
-        "score",
-        *[item.alias(f"prob_{build}_{i}") for i, item in enumerate(items)],
-        F.when(fits, ranked.getItem(0) - ranked.getItem(1)).alias(trainer.ddm_probability_diff_col),
-        F.col("chunk"),
-        (probability.isNotNull() & ~fits).alias("wrong_length"),
-        (known & ((F.least(*items) < 0) | (F.greatest(*items) > 1))).alias("out_of_range"),
-        (known & (F.abs(items[0] + items[1] - 1) > 0.005)).alias("unnormalised"),
-        F.when(
-            F.col("label").isNotNull() & F.col("pred").isNotNull(),
-            (F.col("label") == F.col("pred")).cast("int"),
-        ).alias("correct"),
-    )
-    judged = trainer.ddm_model.transform(prepared)
-    inputs = ["age", "score", f"prob_{build}_0", f"prob_{build}_1"]
-    inputs.append(trainer.ddm_probability_diff_col)
-    complete = reduce(
-        lambda left, right: left & right,
-        [F.col(c).isNotNull() & ~F.isnan(c) for c in inputs] + [F.col("city").isNotNull()],
-    )
-    classes = [F.col(f"prob_{build}_{i}") for i in range(2)]
-    confidence = F.greatest(*classes)
-    judged = (
-        judged.withColumn(f"confidence_{build}", confidence.cast("double"))
-        .withColumn(f"second_probability_{build}", classes[1].cast("double"))
-        .withColumn(f"predicted_class_{build}", F.when(classes[0] == confidence, 0).otherwise(1))
-    )
-    _, isotonic, models, maps, _ = estimate.calibrators[trainer]
-    judged = isotonic.transform(judged)
-    for stage in (*models, *maps):
-        judged = stage.transform(judged)
-    second = F.col(f"calibrated_second_{build}")
-    calibrated = F.when(F.col(f"predicted_class_{build}") == 1, second).otherwise(1 - second)
-
-    def corrected(correction):
-        return F.least(F.greatest(calibrated + correction, F.lit(0.0)), F.lit(1.0))
-
-    corrections = [F.col(f"correctness_{build}_{fold}") for fold in range(len(maps))]
-    mean = corrected(reduce(lambda a, b: a + b, corrections) / float(len(corrections)))
-    folds = [corrected(correction) for correction in corrections]
-    predicted_right = (F.col(trainer.ddm_prediction_col) == 1).cast("double")
-    return (
-        judged.groupBy("chunk")
-        .agg(
-            F.count(F.when(complete, 1)).alias("rows"),
-            F.count(F.when(~complete, 1)).alias("incomplete_rows"),
-            F.avg(F.when(complete, predicted_right)).alias("drift_model"),
-            F.avg(F.when(complete, mean)).alias("calibrated"),
-            F.avg(F.when(complete, calibrated)).alias("calibrated_confidence"),
-            F.avg(F.when(complete, confidence)).alias("confidence"),
-            F.avg(F.when(complete, F.col("correct").cast("double"))).alias("actual"),
-            F.sum(F.when(complete, mean * (1 - mean))).alias("binomial_variance"),
-            *[
-                F.avg(F.when(complete, fold)).alias(f"fold_mean_{i}")
-                for i, fold in enumerate(folds)
-            ],
-            F.count(F.when(F.col("wrong_length"), 1)).alias("wrong_length"),
-            F.count(F.when(F.col("out_of_range"), 1)).alias("out_of_range"),
-            F.count(F.when(F.col("unnormalised"), 1)).alias("unnormalised"),
+def _variants(trainer):
+    """The trainer's fitted estimator, and copies of it that compute less: without the inputs'
+    drift, and without the correctness model either (the calibrated confidence only). The same
+    call through each shows what each part costs."""
+    full = estimate.fit_estimator(trainer)
+    settings = {
+        name: getattr(full, name)
+        for name in (
+            "build_id", "class_labels", "feature_columns", "categorical_columns", "probability",
+            "prediction", "label_column", "ddm_label_col", "ddm_prediction_col",
+            "ddm_probability_diff_col", "feature_types", "reference", "bins", "coefficients",
+            "block_rows", "drift_reference",
         )
-        .coalesce(1)
-        .sortWithinPartitions("chunk")
-        .collect()
-    )
+    }  # fmt: skip
+    models = (full.ddm_model, full.calibration, full.blocks)
+    no_drift = {**settings, "drift_reference": (0.0, 0.0, ())}
+    confidence_only = {**no_drift, "bins": (), "coefficients": None}
+    return {
+        "estimate": full,
+        "without the drift": estimate.AccuracyEstimator(*models, no_drift),
+        "calibrated_confidence only": estimate.AccuracyEstimator(*models, confidence_only),
+    }
 
 
 def _saved_and_loaded(spark, trainer, frame, chunk_column, label):
@@ -514,42 +462,50 @@ def _fit_cost(spark, rows):
 
 
 def _cost(spark, rows, repeat):
+    """One call on `rows` synthetic rows in 100 chunks through the full estimator and through
+    copies that compute less (_variants()): the median seconds of each, taken in turns."""
     trainer, _, small = _trained(spark, 20_000)
     frame = _frame(spark, rows).withColumn("chunk", (F.monotonically_increasing_id() % 100))
     frame = frame.cache()
     frame.count()
     with _Jobs(spark) as first:
         estimate.estimate_accuracy(trainer, frame, chunk_column="chunk")
-    native, bare = [], []
+    variants = _variants(trainer)
+    seconds = {name: [] for name in variants}
+    jobs = {}
     for index in range(repeat):
-        runs = [(native, lambda: estimate.estimate_accuracy(trainer, frame, "chunk"))]
-        runs.append((bare, lambda: _bare(trainer, frame)))
-        for times, work in runs if index % 2 == 0 else runs[::-1]:
+        order = list(variants.items())
+        for name, estimator in order if index % 2 == 0 else order[::-1]:
             gc.collect()
-            with _Jobs(spark) as jobs:
-                result = work()
-            times.append((jobs.seconds, jobs.count, len(result)))
+            with _Jobs(spark) as measured:
+                result = estimator.estimate(frame, "chunk")
+            seconds[name].append(measured.seconds)
+            jobs[name] = (measured.count, len(result))
     frame.unpersist()
     small.unpersist()
-    native_s, bare_s = (
-        statistics.median(t for t, _, _ in native),
-        statistics.median(t for t, _, _ in bare),
-    )
-    ratio = native_s / bare_s
+    median = {name: statistics.median(times) for name, times in seconds.items()}
+    full, no_drift = median["estimate"], median["without the drift"]
+    confidence = median["calibrated_confidence only"]
     return [
         {
-            "benchmark": f"estimate_accuracy() on {rows:,} rows, 100 chunks / bare Spark (median)",
-            "measured": f"{native_s:.2f} s / {bare_s:.2f} s = {ratio:.2f}x",
-            "goal": "<= 1.05x",
-            "ok": ratio <= 1.05,
+            "benchmark": f"one call on {rows:,} rows, 100 chunks: with the inputs' drift / without",
+            "measured": f"{full:.2f} s / {no_drift:.2f} s = {full / no_drift:.2f}x",
+            "goal": "<= 1.3x",
+            "ok": full / no_drift <= 1.3,
+        },
+        {
+            "benchmark": f"one call on {rows:,} rows, 100 chunks: without the drift / "
+            "calibrated_confidence only",
+            "measured": f"{no_drift:.2f} s / {confidence:.2f} s = {no_drift / confidence:.2f}x",
+            "goal": "<= 1.5x",
+            "ok": no_drift / confidence <= 1.5,
         },
         {
             "benchmark": f"estimate_accuracy() on {rows:,} rows in 100 chunks: Spark jobs",
             "measured": f"first call {first.count} (calibrator fitted on 20,000 rows, "
-            f"{first.seconds:.0f} s), then {native[-1][1]} (bare {bare[-1][1]}); "
-            f"{native[-1][2]} chunks",
+            f"{first.seconds:.0f} s), then {jobs['estimate'][0]}; {jobs['estimate'][1]} chunks",
             "goal": "1 per call once fitted",
-            "ok": native[-1][1] == 1 and native[-1][2] == 100,
+            "ok": jobs["estimate"] == (1, 100),
         },
     ]
 

@@ -148,6 +148,8 @@ def _measure(spark, name, meta):
     assert [f["chunk"] for f in figures] == list(range(len(groups))), "a group came back empty"
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
+    detection = _detection(name, analysis, reference, meta, figures)
+    false_flags = _false_flags(spark, reference, inputs)
     analysis.unpersist()
     reference.unpersist()
     _, bands = _errors(groups, figures, meta["cbpe"])
@@ -172,9 +174,79 @@ def _measure(spark, name, meta):
             "fit": first.seconds - again.seconds,
         },
         "jobs": {"first_call": first.count, "second_call": again.count},
+        "drift": {"detection": detection, "false_flags": false_flags},
         "reference_accuracy": figures[0]["reference"],
         "groups": per_group,
     }, (figures, bands, shifts)
+
+
+# Reference-like chunks: the reference dealt by a hash into a trainer's 70% and a pool of 30%,
+# the pool cut into chunks of these sizes (at most DRIFT_CHUNKS of each).
+DRIFT_SIZES = (100, 1000)
+DRIFT_CHUNKS = 100
+
+
+def _false_flags(spark, reference, inputs):
+    """Per chunk size, the chunks drawn like a trainer's rows (from rows it was not trained on)
+    that flag any input, and those whose estimate is unreliable."""
+    part = F.pmod(F.xxhash64(*reference.columns), F.lit(10))
+    kept = reference.filter(part < 7).cache()
+    pool = reference.filter(part >= 7).cache()
+    with contextlib.redirect_stdout(io.StringIO()):
+        trainer = Vantel(kept, dict(inputs))
+        trainer.generate_vantel()
+    rows = pool.count()
+    frames = []
+    for size in DRIFT_SIZES:
+        count = min(DRIFT_CHUNKS, rows // size)
+        if count == 0:
+            continue
+        dealt = F.pmod(F.xxhash64(*reference.columns, F.lit(size)), F.lit(rows // size))
+        frames.append(
+            pool.withColumn("dealt", dealt)
+            .filter(F.col("dealt") < count)
+            .withColumn("chunk", F.concat_ws("-", F.lit(size), F.col("dealt")))
+            .drop("dealt")
+        )
+    found = {}
+    if frames:
+        every = frames[0]
+        for frame in frames[1:]:
+            every = every.unionByName(frame)
+        for f in estimate.estimate_accuracy(trainer, every, chunk_column="chunk"):
+            size = int(f["chunk"].split("-")[0])
+            flagged, unreliable, chunks = found.get(size, (0, 0, 0))
+            found[size] = (
+                flagged + bool(f["drifted_features"]),
+                unreliable + f["unreliable"],
+                chunks + 1,
+            )
+    kept.unpersist()
+    pool.unpersist()
+    return {str(size): list(counts) for size, counts in sorted(found.items())}
+
+
+def _detection(name, analysis, reference, meta, figures):
+    """The covariate period's groups where the shifted feature's mean moved by half the
+    reference's standard deviation or more: those whose drifted_features name it."""
+    column, _ = meta["covariate"]
+    stats = reference.agg(F.avg(column), F.stddev(column)).first()
+    membership = analysis.sparkSession.read.parquet(str(PANEL_DIR / f"{name}_groups.parquet"))
+    means = {
+        row["cell"]: row["mean"]
+        for row in analysis.join(membership, "row")
+        .groupBy("cell")
+        .agg(F.avg(column).alias("mean"))
+        .collect()
+    }
+    moved, found = 0, 0
+    for cell, (group, f) in enumerate(zip(meta["groups"], figures, strict=True)):
+        if group[2] != "covariate" or means.get(cell) is None:
+            continue
+        if abs(means[cell] - stats[0]) >= 0.5 * stats[1]:
+            moved += 1
+            found += column in f["drifted_features"]
+    return [found, moved]
 
 
 def _points(value):
@@ -268,6 +340,38 @@ def _print(panel, results, pooled, prepared):
     ]
     print(tabulate(table, headers=["data set", *SHIFTS], disable_numparse=True))
     print()
+    print(
+        "Inputs' drift: the covariate period's groups whose shifted feature's mean moved by half "
+        "a reference standard deviation or more, and those that flag it (found/moved); chunks "
+        "drawn like the trainer's rows (a trainer on 70% of the reference, chunks from the other "
+        "30%) that flag any input, and that are unreliable, per chunk size"
+    )
+    table = []
+    for name, r in results.items():
+        found, moved = r["drift"]["detection"]
+        flags = r["drift"]["false_flags"]
+        table.append(
+            [
+                name,
+                f"{found}/{moved}",
+                *[
+                    "-"
+                    if str(size) not in flags
+                    else f"{flags[str(size)][0]}/{flags[str(size)][2]}"
+                    for size in DRIFT_SIZES
+                ],
+                ", ".join(f"{flags[k][1]}/{flags[k][2]}" for k in flags) or "-",
+            ]
+        )
+    sizes = [f"flag any input, {size} rows" for size in DRIFT_SIZES]
+    print(
+        tabulate(
+            table,
+            headers=["data set", "shift found", *sizes, "unreliable"],
+            disable_numparse=True,
+        )
+    )
+    print()
     timing = []
     for name, r in results.items():
         s = r["seconds"]
@@ -338,6 +442,24 @@ def run(quick: bool = False) -> list[dict]:
                 "ok": None,
             }
         )
+    found = sum(r["drift"]["detection"][0] for r in results.values())
+    moved = sum(r["drift"]["detection"][1] for r in results.values())
+    flagged = sum(c[0] for r in results.values() for c in r["drift"]["false_flags"].values())
+    chunks = sum(c[2] for r in results.values() for c in r["drift"]["false_flags"].values())
+    rows += [
+        {
+            "benchmark": "panel: covariate groups whose shifted feature moved >= 0.5 sd, flagged",
+            "measured": f"{found}/{moved}",
+            "goal": ">= 90%",
+            "ok": moved > 0 and found >= 0.9 * moved,
+        },
+        {
+            "benchmark": "panel: chunks drawn like the trainer's rows that flag any input",
+            "measured": f"{flagged}/{chunks}",
+            "goal": "<= 5%",
+            "ok": chunks > 0 and flagged <= 0.05 * chunks,
+        },
+    ]
     return rows
 
 
