@@ -80,6 +80,15 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
         assert figures["reference"] == series[0]["reference"]
     assert not series[0]["alert"]
     assert outcome["series_chart"].read_bytes().startswith(PNG_SIGNATURE)
+    # The client stays sure while it grows wrong: the estimate cannot see it, the inputs can. The
+    # series is unreliable from the first chunk whose actual accuracy lies clearly below the
+    # reference (by more than the tolerance and a point), and on every later one.
+    reference = series[0]["reference"]
+    dropped = [f["actual"] < reference - 0.02 for f in series]
+    first = dropped.index(True)
+    assert [f["unreliable"] for f in series] == [i >= first for i in range(len(series))]
+    assert all("flipper_length_mm" in f["drifted_features"] for f in series[first:])
+    assert series[-1]["out_of_reference"] > 0.3
 
     # The blended series: as the measurements stop telling the species apart, the client model
     # grows unsure and the estimate follows it down. The trainer's calibration holds only a few
@@ -95,6 +104,9 @@ def test_drift_demo_trains_and_reports_per_slice(spark, tmp_path):
     assert max(widths[-2:]) > widths[0]
     assert not blended[0]["alert"]
     assert outcome["blend_chart"].read_bytes().startswith(PNG_SIGNATURE)
+    # Its inputs move, inside the trainer's range: flagged as moved, never unreliable.
+    assert "body_mass_g" in blended[-1]["drifted_features"]
+    assert not any(f["unreliable"] for f in blended)
 
 
 def test_auth_demo_returns_the_token_claims():

@@ -1056,8 +1056,10 @@ def test_a_moved_input_is_flagged_in_every_chunk_and_named_first(spark, trainer)
     # age moved by half its spread; score moved a little
     moved = frame.withColumn("age", F.col("age") + 9.0).withColumn("score", F.col("score") + 0.05)
 
-    figures = estimate.estimate_accuracy(trainer, moved, "chunk")
+    with JobCounter(spark) as jobs:
+        figures = estimate.estimate_accuracy(trainer, moved, "chunk")
 
+    assert jobs.jobs == 1 and len(figures) == 20
     assert all(f["drifted_features"][:1] == ["age"] for f in figures)
     assert sum("city" in f["drifted_features"] for f in figures) <= 1
     unmoved = estimate.estimate_accuracy(trainer, frame, "chunk")
