@@ -201,7 +201,9 @@ def _false_flags(spark, reference, inputs):
         count = min(DRIFT_CHUNKS, rows // size)
         if count == 0:
             continue
-        dealt = F.pmod(F.xxhash64(*reference.columns, F.lit(size)), F.lit(rows // size))
+        # Dealt at random, not by a hash of the row: rows that repeat one another (census holds
+        # many) would all land in one chunk, and no chunk would be drawn like the trainer's rows.
+        dealt = (F.rand(size) * (rows // size)).cast("int")
         frames.append(
             pool.withColumn("dealt", dealt)
             .filter(F.col("dealt") < count)

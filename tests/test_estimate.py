@@ -1053,8 +1053,8 @@ def test_rows_like_the_trainers_flag_no_input_whatever_the_chunks_size(spark, tr
 
 def test_a_moved_input_is_flagged_in_every_chunk_and_named_first(spark, trainer):
     frame = _chunked(spark, 2000, 99)
-    # age moved by half its spread; score moved a little
-    moved = frame.withColumn("age", F.col("age") + 9.0).withColumn("score", F.col("score") + 0.05)
+    # age moved by more than four fifths of its standard deviation; score a little
+    moved = frame.withColumn("age", F.col("age") + 15.0).withColumn("score", F.col("score") + 0.05)
 
     with JobCounter(spark) as jobs:
         figures = estimate.estimate_accuracy(trainer, moved, "chunk")

@@ -241,7 +241,7 @@ py::object sql(Call &call, const std::string &expression);
 py::object drift_reference(py::handle bins, const std::vector<double> &counts, py::handle ranges,
                            py::handle seen, long trainer_rows);
 void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
-               py::handle inputs, py::handle selected, Aggregates &aggregates);
+               py::handle types, py::handle inputs, py::handle selected, Aggregates &aggregates);
 void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result);
 
 // ---------------------------------------------------------------------------------------------

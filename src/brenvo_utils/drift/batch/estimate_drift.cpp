@@ -14,13 +14,17 @@
 // (the chunk's rows against the trainer's, so that both samples' noise counts), its null
 // distribution a chi-square scaled to the statistic's exact mean and variance (a plain
 // chi-square is far too quick to flag where bins are sparse, as in small chunks) and read with
-// the Wilson-Hilferty approximation. A feature is flagged where its p-value lies below 5%
+// the Wilson-Hilferty approximation, neighbouring bins merged until each expects five of the
+// chunk's rows. A feature is flagged where its p-value lies below 5%
 // divided by the number of features tested (Bonferroni): a chunk drawn like the trainer's rows
 // flags any feature at most 5% of the time, whatever its size.
 #include "estimate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace estimation {
@@ -93,28 +97,43 @@ py::object drift_bin_name(py::handle trainer, Py_ssize_t feature) {
     return brenvo::format("{}_{}", {generated_name(trainer, "drift_bin"), integer(feature)});
 }
 
-py::object drift_count_name(Py_ssize_t feature, Py_ssize_t bin) {
-    return brenvo::format("drift_{}_{}",
-                          {integer(static_cast<long>(feature)), integer(static_cast<long>(bin))});
-}
+// The array of one feature's counts per bin in an aggregated row.
+std::string drift_counts_name(Py_ssize_t feature) { return "drift_" + std::to_string(feature); }
 
 // The bins of a drift entry, as fit_bins() gives them: (name, categorical, values).
 py::object bins_of(py::handle entry) {
     return brenvo::steal(PySequence_GetSlice(entry.ptr(), 0, 3));
 }
 
-// Whether a row's value of one feature lies outside what the trainer saw, as SQL; empty where
-// nothing can (a numeric feature without values, a categorical one whose rare categories were
-// not all kept).
-std::string outside_sql(py::handle entry) {
+// A row's bin of one feature, as SQL: as bin_sql() reads it, or, for a categorical feature of
+// whole numbers, one CASE over the numbers themselves (the text of every row's number would be
+// made and looked up in a map: on a call with many categorical features that alone costs more
+// than the rest of the estimate).
+std::string drift_bin_sql(py::handle entry, bool integral) {
     auto [name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
-    if (brenvo::truthy(is_categorical)) {
-        if (!brenvo::truthy(bounds)) {
-            return "";
-        }
-        return "(" + bin_sql(bins_of(entry)) + " = " +
-               std::to_string(PyTuple_GET_SIZE(values.ptr())) + ")";
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    if (!brenvo::truthy(is_categorical) || !integral || count == 0) {
+        return bin_sql(bins_of(entry));
     }
+    std::string expression = "CASE CAST(" + sql_name(name) + " AS BIGINT)";
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        const std::string category = utf8(PyTuple_GET_ITEM(values.ptr(), index));
+        char *end = nullptr;
+        errno = 0;
+        const long long number = std::strtoll(category.c_str(), &end, 10);
+        if (errno != 0 || end == category.c_str() || *end != '\0' ||
+            std::to_string(number) != category) {
+            return bin_sql(bins_of(entry)); // a category that is not a number's own text
+        }
+        expression += " WHEN " + category + " THEN " + std::to_string(index);
+    }
+    return expression + " ELSE " + std::to_string(count) + " END";
+}
+
+// Whether a row's value of a numeric feature lies outside the trainer's range, as SQL; empty where
+// the trainer's rows held no value of it.
+std::string beyond_range_sql(py::handle entry) {
+    auto [name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
     if (bounds.is_none()) {
         return "";
     }
@@ -124,34 +143,71 @@ std::string outside_sql(py::handle entry) {
            sql_double(as_double_value(highest)) + ")";
 }
 
-// The columns of the drift counts (each feature's bin, null on an incomplete row, and whether the
-// row lies outside the reference), computed in the first projection (`inputs`) and carried by the
-// second (`selected`), and their counts in the aggregation.
+bool integral_type_name(py::handle type) {
+    if (type.is_none()) {
+        return false;
+    }
+    const std::string name = utf8(type);
+    return name == "tinyint" || name == "smallint" || name == "int" || name == "bigint";
+}
+
+// The columns of the drift counts: each feature's bin (null on an incomplete row) and whether a
+// numeric value lies beyond the trainer's range, computed in the first projection (`inputs`);
+// the bins carried by the second (`selected`), which adds whether the row lies outside the
+// reference: beyond a numeric range, or of a category the trainer's rows never held (the last
+// bin of a categorical feature whose categories were all kept). Their counts in the
+// aggregation. `types`: the frame's column types (column_types()).
 void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
-               py::handle inputs, py::handle selected, Aggregates &aggregates) {
+               py::handle types, py::handle inputs, py::handle selected, Aggregates &aggregates) {
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
-    std::string outside;
+    std::string beyond_range;
+    py::object unseen = literal(call, Py_False);
     for (Py_ssize_t feature = 0; feature < PyTuple_GET_SIZE(entries.ptr()); ++feature) {
         py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
+        auto [feature_name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
+        const bool integral =
+            integral_type_name(brenvo::call_method(types, BRENVO_NAME("get"), {feature_name}));
         py::object name = drift_bin_name(trainer, feature);
-        append(inputs, alias(when(call, complete, sql(call, bin_sql(bins_of(entry)))), name));
+        append(inputs,
+               alias(when(call, complete, sql(call, drift_bin_sql(entry, integral))), name));
         py::object bin = column(call, name);
         append(selected, bin);
-        py::object counts = brenvo::steal(PySequence_GetItem(entry.ptr(), 3));
+        // One array of counts per feature, each step one SQL expression: as Column calls, every
+        // bin's count would be a handful of round trips to the JVM before the job starts.
+        const std::string counts_name = drift_counts_name(feature);
+        const std::string bin_column = sql_name(name);
+        std::string partial = "array(";
+        std::string total = "array(";
         for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(counts.ptr()); ++index) {
-            py::object counted = drift_count_name(feature, index);
-            add_count(call, aggregates, comparison(bin, integer(static_cast<long>(index)), Py_EQ),
-                      utf8(counted).c_str());
+            const std::string position = std::to_string(index);
+            partial += (index == 0 ? "" : ", ") + std::string("count(CASE WHEN ") + bin_column +
+                       " = " + position + " THEN 1 END)";
+            total += (index == 0 ? "" : ", ") + std::string("coalesce(sum(") + counts_name + "[" +
+                     position + "]), 0)";
         }
-        const std::string out = outside_sql(entry);
-        if (!out.empty()) {
-            outside += (outside.empty() ? "" : " OR ") + out;
+        append(aggregates.partial, sql(call, partial + ") AS " + counts_name));
+        append(aggregates.total, sql(call, total + ") AS " + counts_name));
+        if (brenvo::truthy(is_categorical)) {
+            if (brenvo::truthy(bounds)) {
+                py::object other = integer(static_cast<long>(PyTuple_GET_SIZE(values.ptr())));
+                unseen = binary(unseen, comparison(bin, other, Py_EQ), PyNumber_Or);
+            }
+            continue;
+        }
+        const std::string beyond = beyond_range_sql(entry);
+        if (!beyond.empty()) {
+            beyond_range += (beyond_range.empty() ? "" : " OR ") + beyond;
         }
     }
+    py::object beyond_name = generated_name(trainer, "beyond_range");
+    py::object is_beyond = beyond_range.empty() ? literal(call, Py_False) : sql(call, beyond_range);
+    append(inputs, alias(binary(complete, is_beyond, PyNumber_And), beyond_name));
     py::object outside_name = generated_name(trainer, "outside_reference");
-    py::object is_outside = outside.empty() ? literal(call, Py_False) : sql(call, outside);
-    append(inputs, alias(binary(complete, is_outside, PyNumber_And), outside_name));
-    append(selected, column(call, outside_name));
+    py::object outside =
+        binary(column(call, beyond_name),
+               spark_function(call, BRENVO_NAME("coalesce"), {unseen, literal(call, Py_False)}),
+               PyNumber_Or);
+    append(selected, alias(outside, outside_name));
     add_count(call, aggregates, column(call, outside_name), "outside_reference");
 }
 
@@ -168,9 +224,11 @@ double chi_square_tail(double statistic, double degrees) {
     return 0.5 * std::erfc(z / std::sqrt(2.0));
 }
 
-// Bins the trainer's rows fill less than this share of are pooled into one for the test: the
-// test's approximation holds where each bin expects a few rows.
-constexpr double rare_share = 0.005;
+// The test's approximation holds where each bin expects a few of the chunk's rows: neighbouring
+// bins are merged until they expect at least this many (a numeric feature's bins are in the order
+// of their values, a categorical one's from the most frequent category to the rarest, so a chunk
+// of a few rows tests a few wide bins and a large chunk every bin).
+constexpr double fewest_expected = 5.0;
 
 struct FeatureDrift {
     double distance = 0.0; // Jensen-Shannon distance
@@ -193,8 +251,8 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
     double divergence = 0.0;
     std::vector<double> pooled_chunk;
     std::vector<double> pooled_reference;
-    double rare_chunk = 0.0;
-    double rare_reference = 0.0;
+    double merged_chunk = 0.0;
+    double merged_reference = 0.0;
     for (std::size_t bin = 0; bin < chunk.size(); ++bin) {
         const double p = chunk[bin] / chunk_rows;
         const double q = reference[bin] / reference_rows;
@@ -205,18 +263,23 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
         if (q > 0.0) {
             divergence += 0.5 * q * std::log2(q / middle);
         }
-        if (q < rare_share) {
-            rare_chunk += chunk[bin];
-            rare_reference += reference[bin];
-        } else {
-            pooled_chunk.push_back(chunk[bin]);
-            pooled_reference.push_back(reference[bin]);
+        merged_chunk += chunk[bin];
+        merged_reference += reference[bin];
+        if (merged_reference / reference_rows * chunk_rows >= fewest_expected) {
+            pooled_chunk.push_back(merged_chunk);
+            pooled_reference.push_back(merged_reference);
+            merged_chunk = 0.0;
+            merged_reference = 0.0;
         }
     }
     result.distance = std::sqrt(std::max(divergence, 0.0));
-    if (rare_chunk + rare_reference > 0.0) {
-        pooled_chunk.push_back(rare_chunk);
-        pooled_reference.push_back(rare_reference);
+    if (merged_chunk + merged_reference > 0.0) {
+        if (pooled_chunk.empty()) {
+            pooled_chunk.push_back(0.0);
+            pooled_reference.push_back(0.0);
+        }
+        pooled_chunk.back() += merged_chunk;
+        pooled_reference.back() += merged_reference;
     }
     // Two-sample chi-square over the bins that either sample fills.
     const double n = chunk_rows;
@@ -271,10 +334,15 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
         py::handle counts = PyTuple_GET_ITEM(entry.ptr(), 3);
         std::vector<double> chunk;
         std::vector<double> reference;
+        py::object counted = field(row, text(drift_counts_name(feature).c_str()));
+        brenvo::for_each(counted, [&](py::handle count) {
+            chunk.push_back(static_cast<double>(as_long_value(count)));
+        });
         for (Py_ssize_t bin = 0; bin < PyTuple_GET_SIZE(counts.ptr()); ++bin) {
-            chunk.push_back(
-                static_cast<double>(as_long_value(field(row, drift_count_name(feature, bin)))));
             reference.push_back(as_double_value(PyTuple_GET_ITEM(counts.ptr(), bin)));
+        }
+        if (chunk.size() != reference.size()) {
+            fail(text("The drift counts of a chunk do not match the reference's bins."));
         }
         FeatureDrift &measured = found[static_cast<std::size_t>(feature)];
         measured = feature_drift(chunk, reference);

@@ -234,7 +234,7 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
         py::object fold_estimate = brenvo::borrow(PyList_GET_ITEM(fold_estimates.ptr(), index));
         add_mean(call, aggregates, complete, fold_estimate, fold_mean_name(index));
     }
-    add_drift(call, trainer, drift, complete, inputs, selected, aggregates);
+    add_drift(call, trainer, drift, complete, column_types(frame), inputs, selected, aggregates);
     add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
     add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
     add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
