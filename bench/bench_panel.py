@@ -180,8 +180,8 @@ def _measure(spark, name, meta):
     }, (figures, bands, shifts)
 
 
-# Reference-like chunks: the reference dealt by a hash into a trainer's 70% and a pool of 30%,
-# the pool cut into chunks of these sizes (at most DRIFT_CHUNKS of each).
+# Reference-like chunks: the reference dealt at random into a trainer's 70% and a pool of 30%, the
+# pool cut into chunks of these sizes (at most DRIFT_CHUNKS of each).
 DRIFT_SIZES = (100, 1000)
 DRIFT_CHUNKS = 100
 
@@ -189,9 +189,11 @@ DRIFT_CHUNKS = 100
 def _false_flags(spark, reference, inputs):
     """Per chunk size, the chunks drawn like a trainer's rows (from rows it was not trained on)
     that flag any input, and those whose estimate is unreliable."""
-    part = F.pmod(F.xxhash64(*reference.columns), F.lit(10))
-    kept = reference.filter(part < 7).cache()
-    pool = reference.filter(part >= 7).cache()
+    # At random, not by a hash of the row: rows that repeat one another (census holds many) would
+    # each land whole on one side, and the pool would not be drawn like the trainer's rows.
+    dealt = reference.withColumn("part", F.rand(70)).cache()
+    kept = dealt.filter(F.col("part") < 0.7).drop("part").cache()
+    pool = dealt.filter(F.col("part") >= 0.7).drop("part").cache()
     with contextlib.redirect_stdout(io.StringIO()):
         trainer = Vantel(kept, dict(inputs))
         trainer.generate_vantel()
@@ -225,6 +227,7 @@ def _false_flags(spark, reference, inputs):
             )
     kept.unpersist()
     pool.unpersist()
+    dealt.unpersist()
     return {str(size): list(counts) for size, counts in sorted(found.items())}
 
 

@@ -50,8 +50,8 @@ py::object estimate_accuracy(Call &call) {
         judged = add_bins(call, trainer, bins, judged);
     }
 
-    const Figures expressions =
-        figures(call, trainer, frame, judged, block_rows, bins, coefficients, drift, names);
+    const Figures expressions = figures(call, trainer, frame, prepared, judged, block_rows, bins,
+                                        coefficients, drift, names);
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);

@@ -196,6 +196,7 @@ struct Figures {
     Aggregates aggregates;
     py::object blocks; // the first step's grouping columns beside the chunk
     py::object rows;   // the rows aggregated: the judged rows with their estimates
+    py::object drift;  // the drift counts' partial rows (drift_rows()), or None
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -240,8 +241,9 @@ py::object sql(Call &call, const std::string &expression);
 
 py::object drift_reference(py::handle bins, const std::vector<double> &counts, py::handle ranges,
                            py::handle seen, long trainer_rows);
-void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
-               py::handle types, py::handle inputs, py::handle selected, Aggregates &aggregates);
+py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
+                      py::handle complete, py::handle types, py::handle chunk);
+py::object drift_total(Call &call, py::handle trainer);
 void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result);
 
 // ---------------------------------------------------------------------------------------------
@@ -250,9 +252,9 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
 py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
                    const Names &names, bool labelled);
 py::object completeness(Call &call, py::handle trainer, py::handle frame);
-Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, py::handle bins, py::handle coefficients, py::handle drift,
-                const Names &names);
+Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
+                py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
+                py::handle drift, const Names &names);
 void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name);
 void set_key(py::handle result, const char *key, py::handle value);
 py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,

@@ -97,9 +97,6 @@ py::object drift_bin_name(py::handle trainer, Py_ssize_t feature) {
     return brenvo::format("{}_{}", {generated_name(trainer, "drift_bin"), integer(feature)});
 }
 
-// The array of one feature's counts per bin in an aggregated row.
-std::string drift_counts_name(Py_ssize_t feature) { return "drift_" + std::to_string(feature); }
-
 // The bins of a drift entry, as fit_bins() gives them: (name, categorical, values).
 py::object bins_of(py::handle entry) {
     return brenvo::steal(PySequence_GetSlice(entry.ptr(), 0, 3));
@@ -151,46 +148,63 @@ bool integral_type_name(py::handle type) {
     return name == "tinyint" || name == "smallint" || name == "int" || name == "bigint";
 }
 
-// The columns of the drift counts: each feature's bin (null on an incomplete row) and whether a
-// numeric value lies beyond the trainer's range, computed in the first projection (`inputs`);
-// the bins carried by the second (`selected`), which adds whether the row lies outside the
-// reference: beyond a numeric range, or of a category the trainer's rows never held (the last
-// bin of a categorical feature whose categories were all kept). Their counts in the
-// aggregation. `types`: the frame's column types (column_types()).
-void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle complete,
-               py::handle types, py::handle inputs, py::handle selected, Aggregates &aggregates) {
+// Where each feature's bins start among the codes of a call (drift_rows()): the features' bins
+// one after the other; the code past the last bin counts the rows outside the reference.
+std::vector<std::size_t> code_offsets(py::handle entries) {
+    std::vector<std::size_t> offsets;
+    std::size_t offset = 0;
+    brenvo::for_each(entries, [&](py::handle entry) {
+        offsets.push_back(offset);
+        py::object counts = brenvo::steal(PySequence_GetItem(entry.ptr(), 3));
+        offset += static_cast<std::size_t>(PyTuple_GET_SIZE(counts.ptr()));
+    });
+    offsets.push_back(offset);
+    return offsets;
+}
+
+// The drift counts' rows: (chunk, code, rows) for every code a chunk's complete rows show, where a
+// row shows one code per feature (its bin, numbered past the bins of the features before it) and
+// the last code where it lies outside the reference: beyond a numeric range, or of a category the
+// trainer's rows never held (the last bin of a categorical feature whose categories were all
+// kept). None where there are no features.
+//
+// They are counted apart from the figures, each row's codes exploded into rows grouped by chunk
+// and code, and joined to the figures' partial rows before the chunk's total (collect()). A count
+// per bin among the figures' aggregates would give their aggregation a field per bin: past a
+// hundred fields Spark's generated code for it is given up, and past a few dozen features its
+// loop outgrows what the JVM compiles, either way interpreted row by row. Here the code is the
+// same whatever the number of features and bins. `prepared`: the call's rows before the drift
+// model (prepare()); `complete`: whether a row is complete (completeness()); `types`: the frame's
+// column types (column_types()).
+py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
+                      py::handle complete, py::handle types, py::handle chunk) {
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
+    const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
+    if (features == 0) {
+        return py::none();
+    }
+    const std::vector<std::size_t> offsets = code_offsets(entries);
+    // Two projections: the first computes each bin, which the second reads twice.
+    py::object inputs = new_list();
+    append(inputs, column(call, chunk));
+    py::object complete_name = generated_name(trainer, "drift_complete");
+    append(inputs, alias(complete, complete_name));
     std::string beyond_range;
-    py::object unseen = literal(call, Py_False);
-    for (Py_ssize_t feature = 0; feature < PyTuple_GET_SIZE(entries.ptr()); ++feature) {
+    std::string codes;
+    std::string unseen;
+    for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
         auto [feature_name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
         const bool integral =
             integral_type_name(brenvo::call_method(types, BRENVO_NAME("get"), {feature_name}));
         py::object name = drift_bin_name(trainer, feature);
-        append(inputs,
-               alias(when(call, complete, sql(call, drift_bin_sql(entry, integral))), name));
-        py::object bin = column(call, name);
-        append(selected, bin);
-        // One array of counts per feature, each step one SQL expression: as Column calls, every
-        // bin's count would be a handful of round trips to the JVM before the job starts.
-        const std::string counts_name = drift_counts_name(feature);
-        const std::string bin_column = sql_name(name);
-        std::string partial = "array(";
-        std::string total = "array(";
-        for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(counts.ptr()); ++index) {
-            const std::string position = std::to_string(index);
-            partial += (index == 0 ? "" : ", ") + std::string("count(CASE WHEN ") + bin_column +
-                       " = " + position + " THEN 1 END)";
-            total += (index == 0 ? "" : ", ") + std::string("coalesce(sum(") + counts_name + "[" +
-                     position + "]), 0)";
-        }
-        append(aggregates.partial, sql(call, partial + ") AS " + counts_name));
-        append(aggregates.total, sql(call, total + ") AS " + counts_name));
+        append(inputs, alias(sql(call, drift_bin_sql(entry, integral)), name));
+        const std::string bin = sql_name(name);
+        const std::size_t offset = offsets[static_cast<std::size_t>(feature)];
+        codes += (feature == 0 ? "" : ", ") + std::to_string(offset) + " + " + bin;
         if (brenvo::truthy(is_categorical)) {
             if (brenvo::truthy(bounds)) {
-                py::object other = integer(static_cast<long>(PyTuple_GET_SIZE(values.ptr())));
-                unseen = binary(unseen, comparison(bin, other, Py_EQ), PyNumber_Or);
+                unseen += " OR " + bin + " = " + std::to_string(PyTuple_GET_SIZE(values.ptr()));
             }
             continue;
         }
@@ -200,15 +214,36 @@ void add_drift(Call &call, py::handle trainer, py::handle drift, py::handle comp
         }
     }
     py::object beyond_name = generated_name(trainer, "beyond_range");
-    py::object is_beyond = beyond_range.empty() ? literal(call, Py_False) : sql(call, beyond_range);
-    append(inputs, alias(binary(complete, is_beyond, PyNumber_And), beyond_name));
-    py::object outside_name = generated_name(trainer, "outside_reference");
-    py::object outside =
-        binary(column(call, beyond_name),
-               spark_function(call, BRENVO_NAME("coalesce"), {unseen, literal(call, Py_False)}),
-               PyNumber_Or);
-    append(selected, alias(outside, outside_name));
-    add_count(call, aggregates, column(call, outside_name), "outside_reference");
+    append(inputs, alias(sql(call, beyond_range.empty() ? "false" : beyond_range), beyond_name));
+    py::object codes_name = generated_name(trainer, "drift_codes");
+    const std::string outside = "CASE WHEN " + sql_name(beyond_name) + unseen + " THEN " +
+                                std::to_string(offsets.back()) + " END";
+    py::object coded = alias(sql(call, "CASE WHEN " + sql_name(complete_name) + " THEN array(" +
+                                           codes + ", " + outside + ") END"),
+                             codes_name);
+    py::object code =
+        alias(spark_function(call, BRENVO_NAME("explode"), {column(call, codes_name)}),
+              generated_name(trainer, "drift_code"));
+    py::object binned = call_method_star(prepared, BRENVO_NAME("select"), inputs);
+    py::object exploded = brenvo::call_method(
+        brenvo::call_method(binned, BRENVO_NAME("select"), {column(call, chunk), coded}),
+        BRENVO_NAME("select"), {column(call, chunk), code});
+    py::object grouped = brenvo::call_method(
+        exploded, BRENVO_NAME("groupBy"),
+        {column(call, chunk), column(call, generated_name(trainer, "drift_code"))});
+    py::object counted =
+        alias(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
+              generated_name(trainer, "drift_code_rows"));
+    return brenvo::call_method(grouped, BRENVO_NAME("agg"), {counted});
+}
+
+// The total of the drift counts' rows among a chunk's partial rows: a list of (code, rows), every
+// other partial row (whose code is null) left out.
+py::object drift_total(Call &call, py::handle trainer) {
+    const std::string code = sql_name(generated_name(trainer, "drift_code"));
+    const std::string rows = sql_name(generated_name(trainer, "drift_code_rows"));
+    return sql(call, "collect_list(CASE WHEN " + code + " IS NOT NULL THEN array(" + code + ", " +
+                         rows + ") END) AS drift_counts");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,22 +362,29 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
     std::vector<std::pair<double, std::pair<double, Py_ssize_t>>> flagged;
     const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
     std::vector<FeatureDrift> found(static_cast<std::size_t>(features));
+    const std::vector<std::size_t> offsets = code_offsets(entries);
+    std::vector<double> coded(offsets.back() + 1, 0.0);
+    if (features > 0) {
+        brenvo::for_each(field(row, text("drift_counts")), [&](py::handle pair) {
+            auto [code, count] = brenvo::unpack<2>(pair);
+            const long index = as_long_value(code);
+            if (index < 0 || static_cast<std::size_t>(index) >= coded.size()) {
+                fail(text("A drift count of a chunk does not match the reference's bins."));
+            }
+            coded[static_cast<std::size_t>(index)] += static_cast<double>(as_long_value(count));
+        });
+    }
     long tested = 0;
     for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::handle entry = PyTuple_GET_ITEM(entries.ptr(), feature);
         py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0);
         py::handle counts = PyTuple_GET_ITEM(entry.ptr(), 3);
-        std::vector<double> chunk;
+        const auto first =
+            coded.begin() + static_cast<std::ptrdiff_t>(offsets[static_cast<std::size_t>(feature)]);
+        const std::vector<double> chunk(first, first + PyTuple_GET_SIZE(counts.ptr()));
         std::vector<double> reference;
-        py::object counted = field(row, text(drift_counts_name(feature).c_str()));
-        brenvo::for_each(counted, [&](py::handle count) {
-            chunk.push_back(static_cast<double>(as_long_value(count)));
-        });
         for (Py_ssize_t bin = 0; bin < PyTuple_GET_SIZE(counts.ptr()); ++bin) {
             reference.push_back(as_double_value(PyTuple_GET_ITEM(counts.ptr(), bin)));
-        }
-        if (chunk.size() != reference.size()) {
-            fail(text("The drift counts of a chunk do not match the reference's bins."));
         }
         FeatureDrift &measured = found[static_cast<std::size_t>(feature)];
         measured = feature_drift(chunk, reference);
@@ -369,8 +411,7 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
     py::object share = py::none();
     bool unreliable = false;
     if (rows > 0) {
-        const double outside =
-            static_cast<double>(as_long_value(field(row, text("outside_reference"))));
+        const double outside = coded.back();
         const double fraction = outside / static_cast<double>(rows);
         share = real(fraction);
         const double base = as_double_value(expected);

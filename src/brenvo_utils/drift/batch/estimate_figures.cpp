@@ -152,9 +152,9 @@ py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {i
 // for the band's jackknife. Every input of the aggregation is a column of the projections of the
 // judged rows, computed once per row (not once per aggregate that reads it), and the projections
 // hold nothing else.
-Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle judged,
-                py::handle block_rows, py::handle bins, py::handle coefficients, py::handle drift,
-                const Names &names) {
+Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
+                py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
+                py::handle drift, const Names &names) {
     // Two projections: the first computes what the second reads more than once (a projection
     // that read its own columns would have Spark copy their expressions into each reader).
     py::object inputs = new_list();
@@ -175,7 +175,8 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
         append(selected, alias(expression, name));
         return column(call, name);
     };
-    py::object complete = input(completeness(call, trainer, frame), "complete");
+    py::object is_complete = completeness(call, trainer, frame);
+    py::object complete = input(is_complete, "complete");
     py::object predicted = column(call, getattr(trainer, BRENVO_NAME("ddm_prediction_col")));
     py::object predicted_right =
         input(as_double(comparison(predicted, integer(1), Py_EQ)), "predicted_right");
@@ -234,12 +235,17 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle jud
         py::object fold_estimate = brenvo::borrow(PyList_GET_ITEM(fold_estimates.ptr(), index));
         add_mean(call, aggregates, complete, fold_estimate, fold_mean_name(index));
     }
-    add_drift(call, trainer, drift, complete, column_types(frame), inputs, selected, aggregates);
+    py::object drift_partial =
+        drift_rows(call, trainer, drift, prepared, is_complete, column_types(frame), names.chunk);
+    if (!drift_partial.is_none()) {
+        append(aggregates.total, drift_total(call, trainer));
+    }
     add_count(call, aggregates, column(call, names.wrong_length), "wrong_length");
     add_count(call, aggregates, column(call, names.out_of_range), "out_of_range");
     add_count(call, aggregates, column(call, names.unnormalised), "unnormalised");
     py::object rows = call_method_star(judged, BRENVO_NAME("select"), inputs);
-    return {aggregates, blocks, call_method_star(rows, BRENVO_NAME("select"), selected)};
+    return {aggregates, blocks, call_method_star(rows, BRENVO_NAME("select"), selected),
+            drift_partial};
 }
 
 // The name of the count of the call's chunks, carried by each collected row.
@@ -255,6 +261,10 @@ py::object collect(Call &call, const Figures &figures, py::handle chunk_column, 
     brenvo::for_each(figures.blocks, [&](py::handle key) { append(keys, key); });
     py::object by_block = call_method_star(figures.rows, BRENVO_NAME("groupBy"), keys);
     py::object partial = call_method_star(by_block, BRENVO_NAME("agg"), figures.aggregates.partial);
+    if (!figures.drift.is_none()) {
+        partial = brenvo::call(getattr(partial, BRENVO_NAME("unionByName")), {figures.drift},
+                               {{BRENVO_NAME("allowMissingColumns"), py::handle(Py_True)}});
+    }
     if (chunk_column.is_none()) {
         py::object aggregated =
             call_method_star(partial, BRENVO_NAME("agg"), figures.aggregates.total);
