@@ -20,7 +20,9 @@ a band holds the actual accuracy only where it is wider than the drop. They show
 cannot see, not how good an estimator is.
 
 A table of the mean absolute error per period (unshifted, covariate, class balance, concept)
-follows, and the seconds each step took. Figures per group and per data set go to
+follows, and the seconds each step took. Then the inputs' drift: the shifted feature flagged on
+the covariate groups, false flags on chunks drawn like a trainer's rows, and per data set one
+call on the analysis rows with the drift and without. Figures per group and per data set go to
 build/bench-panel.json (BRENVO_BENCH_PANEL_JSON), for a later change to compare with. About 13
 minutes on two shared cores. Run it alone with `BRENVO_BENCH_ONLY=panel make bench`;
 `make bench BENCH_ARGS=--quick` skips it.
@@ -43,6 +45,7 @@ from bench_estimate import (
     _band_summary,
     _data_files,
     _errors,
+    _variants,
 )
 from bench_vantel import _Jobs, _session
 from pyspark.sql import functions as F
@@ -149,6 +152,7 @@ def _measure(spark, name, meta):
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
     detection = _detection(name, analysis, reference, meta, figures)
+    drift_cost = _drift_cost(trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
     analysis.unpersist()
     reference.unpersist()
@@ -174,7 +178,7 @@ def _measure(spark, name, meta):
             "fit": first.seconds - again.seconds,
         },
         "jobs": {"first_call": first.count, "second_call": again.count},
-        "drift": {"detection": detection, "false_flags": false_flags},
+        "drift": {"detection": detection, "false_flags": false_flags, "cost": drift_cost},
         "reference_accuracy": figures[0]["reference"],
         "groups": per_group,
     }, (figures, bands, shifts)
@@ -191,9 +195,9 @@ def _false_flags(spark, reference, inputs):
     that flag any input, and those whose estimate is unreliable."""
     # At random, not by a hash of the row: rows that repeat one another (census holds many) would
     # each land whole on one side, and the pool would not be drawn like the trainer's rows.
-    dealt = reference.withColumn("part", F.rand(70)).cache()
-    kept = dealt.filter(F.col("part") < 0.7).drop("part").cache()
-    pool = dealt.filter(F.col("part") >= 0.7).drop("part").cache()
+    split = reference.withColumn("part", F.rand(70)).cache()
+    kept = split.filter(F.col("part") < 0.7).drop("part").cache()
+    pool = split.filter(F.col("part") >= 0.7).drop("part").cache()
     with contextlib.redirect_stdout(io.StringIO()):
         trainer = Vantel(kept, dict(inputs))
         trainer.generate_vantel()
@@ -227,8 +231,30 @@ def _false_flags(spark, reference, inputs):
             )
     kept.unpersist()
     pool.unpersist()
-    dealt.unpersist()
+    split.unpersist()
     return {str(size): list(counts) for size, counts in sorted(found.items())}
+
+
+# Per-call cost of the inputs' drift: the analysis rows in this many chunks, each way this often.
+COST_CHUNKS = 24
+COST_REPEAT = 3
+
+
+def _drift_cost(trainer, analysis):
+    """One call on the analysis rows in COST_CHUNKS chunks, with the inputs' drift and without
+    (_variants()): the median seconds of each, taken in turns."""
+    chunked = analysis.withColumn("chunk", F.col("row") % COST_CHUNKS)
+    variants = _variants(trainer)
+    chosen = {"with": variants["estimate"], "without": variants["without the drift"]}
+    chosen["with"].estimate(chunked, "chunk")  # the first call's own costs kept out
+    seconds = {name: [] for name in chosen}
+    for index in range(COST_REPEAT):
+        order = list(chosen.items())
+        for name, estimator in order if index % 2 == 0 else order[::-1]:
+            started = time.perf_counter()
+            estimator.estimate(chunked, "chunk")
+            seconds[name].append(time.perf_counter() - started)
+    return {name: statistics.median(times) for name, times in seconds.items()}
 
 
 def _detection(name, analysis, reference, meta, figures):
@@ -451,7 +477,19 @@ def run(quick: bool = False) -> list[dict]:
     moved = sum(r["drift"]["detection"][1] for r in results.values())
     flagged = sum(c[0] for r in results.values() for c in r["drift"]["false_flags"].values())
     chunks = sum(c[2] for r in results.values() for c in r["drift"]["false_flags"].values())
+    costs = {name: r["drift"]["cost"] for name, r in results.items()}
+    dearest = max(costs, key=lambda name: costs[name]["with"] / costs[name]["without"])
     rows += [
+        {
+            "benchmark": f"panel: one call on the analysis rows in {COST_CHUNKS} chunks, with the "
+            "inputs' drift / without, per data set",
+            "measured": ", ".join(
+                f"{name} {c['with']:.2f} / {c['without']:.2f} s = {c['with'] / c['without']:.2f}x"
+                for name, c in costs.items()
+            ),
+            "goal": "<= 1.3x",
+            "ok": costs[dearest]["with"] <= 1.3 * costs[dearest]["without"],
+        },
         {
             "benchmark": "panel: covariate groups whose shifted feature moved >= 0.5 sd, flagged",
             "measured": f"{found}/{moved}",
