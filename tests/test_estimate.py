@@ -1014,7 +1014,12 @@ def test_overwriting_is_explicit_and_an_interrupted_save_never_loads(
         (lambda e: e.save(42), TypeError, "path must be a text or a path-like object of text"),
         (lambda e: e.save(""), ValueError, "path must not be empty"),
         (lambda e: e.save("/x", overwrite="yes"), TypeError, "overwrite must be True or False"),
-        (lambda e: estimate.fit_estimator(e), TypeError, "trainer must be a Vantel, not "),
+        (
+            lambda e: estimate.fit_estimator(e),
+            TypeError,
+            r"^trainer must be a Vantel, not "
+            r"brenvo_utils\.drift\.batch\.estimate\.AccuracyEstimator$",
+        ),
     ],
 )
 def test_estimator_arguments_of_the_wrong_kind_are_refused(trainer, call, error, message):

@@ -203,6 +203,7 @@ struct Figures {
 // Refusals and argument checks (estimate_validation.cpp)
 
 void require_trained(py::handle trainer);
+py::object type_name(py::handle value);
 void validate_columns(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column);
 void require_probability_array(py::handle trainer, py::handle types);
 void require_training_types(py::handle trainer, py::handle trained, py::handle types);

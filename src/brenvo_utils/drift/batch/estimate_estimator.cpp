@@ -115,9 +115,8 @@ py::object fit_estimator(Call &call) {
     py::handle trainer = args[0];
     if (!brenvo::check(
             PyObject_IsInstance(trainer.ptr(), global(call, BRENVO_NAME("Vantel")).ptr()))) {
-        PyErr_Format(PyExc_TypeError, "trainer must be a Vantel, not %.200s",
-                     Py_TYPE(trainer.ptr())->tp_name);
-        brenvo::throw_python_error();
+        brenvo::raise(PyExc_TypeError,
+                      brenvo::format("trainer must be a Vantel, not {}", {type_name(trainer)}));
     }
     require_trained(trainer);
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
