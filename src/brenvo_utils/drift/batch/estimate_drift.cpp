@@ -5,8 +5,8 @@
 // (estimate_correction.cpp): each feature's bins (quantiles of a numeric one, the most frequent
 // categories of a categorical one), the trainer's rows in each bin (the diagonal of the moments'
 // Gram matrix), a numeric feature's range and whether a categorical one's kept categories are all
-// it holds. A call counts each chunk's rows per bin in its one aggregation; the tests run on the
-// driver.
+// it holds. A call counts each chunk's rows per bin in its one job (drift_rows()); the tests run
+// on the driver.
 //
 // The distance is the Jensen-Shannon distance (the square root of the divergence, base 2: 0 for
 // the same distribution, 1 for disjoint ones) between the chunk's shares of the bins and the
