@@ -387,6 +387,23 @@ def _variants(trainer):
     }
 
 
+def _in_turns(spark, estimators, frame, repeat):
+    """The same call on `frame` by "chunk" through each of `estimators` (name -> estimator),
+    `repeat` times each, taken in turns (the order reversed every other round): the median seconds
+    of each, and each one's (Spark jobs, chunks) of its last call."""
+    seconds = {name: [] for name in estimators}
+    jobs = {}
+    for index in range(repeat):
+        order = list(estimators.items())
+        for name, estimator in order if index % 2 == 0 else order[::-1]:
+            gc.collect()
+            with _Jobs(spark) as measured:
+                result = estimator.estimate(frame, "chunk")
+            seconds[name].append(measured.seconds)
+            jobs[name] = (measured.count, len(result))
+    return {name: statistics.median(times) for name, times in seconds.items()}, jobs
+
+
 def _saved_and_loaded(spark, trainer, frame, chunk_column, label):
     """Saving the fitted estimator, loading it back (in this process, as a daily job would in
     its own) and the first estimate from the loaded copy, beside the same call from the
@@ -470,20 +487,9 @@ def _cost(spark, rows, repeat):
     frame.count()
     with _Jobs(spark) as first:
         estimate.estimate_accuracy(trainer, frame, chunk_column="chunk")
-    variants = _variants(trainer)
-    seconds = {name: [] for name in variants}
-    jobs = {}
-    for index in range(repeat):
-        order = list(variants.items())
-        for name, estimator in order if index % 2 == 0 else order[::-1]:
-            gc.collect()
-            with _Jobs(spark) as measured:
-                result = estimator.estimate(frame, "chunk")
-            seconds[name].append(measured.seconds)
-            jobs[name] = (measured.count, len(result))
+    median, jobs = _in_turns(spark, _variants(trainer), frame, repeat)
     frame.unpersist()
     small.unpersist()
-    median = {name: statistics.median(times) for name, times in seconds.items()}
     full, no_drift = median["estimate"], median["without the drift"]
     confidence = median["calibrated_confidence only"]
     return [

@@ -45,6 +45,7 @@ from bench_estimate import (
     _band_summary,
     _data_files,
     _errors,
+    _in_turns,
     _variants,
 )
 from bench_vantel import _Jobs, _session
@@ -152,7 +153,7 @@ def _measure(spark, name, meta):
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
     detection = _detection(name, analysis, reference, meta, figures)
-    drift_cost = _drift_cost(trainer, analysis)
+    drift_cost = _drift_cost(spark, trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
     analysis.unpersist()
     reference.unpersist()
@@ -240,21 +241,15 @@ COST_CHUNKS = 24
 COST_REPEAT = 3
 
 
-def _drift_cost(trainer, analysis):
+def _drift_cost(spark, trainer, analysis):
     """One call on the analysis rows in COST_CHUNKS chunks, with the inputs' drift and without
     (_variants()): the median seconds of each, taken in turns."""
     chunked = analysis.withColumn("chunk", F.col("row") % COST_CHUNKS)
     variants = _variants(trainer)
     chosen = {"with": variants["estimate"], "without": variants["without the drift"]}
     chosen["with"].estimate(chunked, "chunk")  # the first call's own costs kept out
-    seconds = {name: [] for name in chosen}
-    for index in range(COST_REPEAT):
-        order = list(chosen.items())
-        for name, estimator in order if index % 2 == 0 else order[::-1]:
-            started = time.perf_counter()
-            estimator.estimate(chunked, "chunk")
-            seconds[name].append(time.perf_counter() - started)
-    return {name: statistics.median(times) for name, times in seconds.items()}
+    median, _ = _in_turns(spark, chosen, chunked, COST_REPEAT)
+    return median
 
 
 def _detection(name, analysis, reference, meta, figures):
