@@ -519,7 +519,7 @@ def _cost(spark, rows, repeat):
 def run(quick: bool = False) -> list[dict]:
     """Quality on the census slices (about three minutes: training on 68,785 rows, CBPE in its
     own environment), skipped with --quick or BRENVO_BENCH_ESTIMATE_QUALITY=0; cost on 10^6 rows
-    in 100 chunks (10^5 with --quick)."""
+    in 100 chunks (10^5 with --quick), and on 10^7 as well with BRENVO_BENCH_FULL=1."""
     logging.getLogger("brenvo_utils.drift.batch.vantel").setLevel(logging.WARNING)
     spark, created = _session()
     rows = []
@@ -529,6 +529,8 @@ def run(quick: bool = False) -> list[dict]:
         rows += _cost(spark, 100_000 if quick else 1_000_000, 3 if quick else 5)
         if not quick:
             full = os.environ.get("BRENVO_BENCH_FULL") == "1"
+            if full:
+                rows += _cost(spark, 10_000_000, 3)
             rows += _fit_cost(spark, 10_000_000 if full else 1_000_000)
     finally:
         if created:

@@ -19,7 +19,13 @@ nor the client's scores show it, so every estimate read from unlabelled rows mis
 a band holds the actual accuracy only where it is wider than the drop. They show what the band
 cannot see, not how good an estimator is.
 
-A table of the mean absolute error per period (unshifted, covariate, class balance, concept)
+The class-balance period's twin (panel_data.py) is reported apart too: a covariate shift whose
+inputs are drawn like the class-balance period's, while its labels follow the inputs as in the
+pool. Paired group by group with the class-balance period's, it shows what no estimate read from
+the inputs can do on both: follow the change in the class shares and be right under a covariate
+shift that looks the same.
+
+A table of the mean absolute error per period (unshifted, covariate, class balance, concept, twin)
 follows, and the seconds each step took. Then the inputs' drift: the shifted feature flagged on
 the covariate groups, false flags on chunks drawn like a trainer's rows, and per data set one
 call on the analysis rows with the drift and without. Figures per group and per data set go to
@@ -59,7 +65,9 @@ PANEL_DIR = DATA_DIR / "panel"
 RESULTS = pathlib.Path(os.environ.get("BRENVO_BENCH_PANEL_JSON", ROOT / "build/bench-panel.json"))
 TOLERANCE = 0.01
 ESTIMATES = ["calibrated", "calibrated_confidence", "CBPE"]
-SHIFTS = ["unshifted", "covariate", "class balance", "concept"]  # as panel_data.py names them
+# As panel_data.py names them: the first three are the groups the estimate is judged on.
+SHIFTS = ["unshifted", "covariate", "class balance", "concept", "twin"]
+VISIBLE = SHIFTS[:3]
 
 
 def _panel():
@@ -110,16 +118,18 @@ def _summary(figures, bands):
 
 
 def _parts(figures, bands, shifts):
-    """The summaries of the groups the features can show ("visible": every period but the
-    concept one), of the concept period's, and of each period's ("by_shift")."""
+    """The summaries of the groups the estimate is judged on ("visible": the unshifted,
+    covariate and class-balance periods'), of the concept period's, of the class-balance
+    period's twin's, and of each period's ("by_shift")."""
 
     def of(chosen):
         picked = [i for i, shift in enumerate(shifts) if shift in chosen]
         return _summary([figures[i] for i in picked], [bands[i] for i in picked])
 
     return {
-        "visible": of(SHIFTS[:-1]),
-        "concept": of(SHIFTS[-1:]),
+        "visible": of(VISIBLE),
+        "concept": of(["concept"]),
+        "twin": of(["twin"]),
         "by_shift": {shift: of([shift]) for shift in SHIFTS},
     }
 
@@ -171,6 +181,7 @@ def _measure(spark, name, meta):
     ]
     return {
         **_parts(figures, bands, shifts),
+        "twins": _twins(per_group, meta["twin_auc"]),
         "seconds": {
             **meta["seconds"],
             "generate_vantel": training,
@@ -185,6 +196,55 @@ def _measure(spark, name, meta):
     }, (figures, bands, shifts)
 
 
+def _twins(per_group, auc):
+    """The class-balance period's groups beside their twins' (the same cell of the twin period,
+    or the chunk in the same place): the periods' accuracies, and what no estimate that reads the
+    inputs can do on both. Such an estimate gives two groups whose inputs are drawn alike about
+    the same figure, so over a pair it errs by at least their gap in actual accuracy (half of it
+    on each, at best); where one is a clear drop and the other lies at or above the reference,
+    any alert rule on it misses the drop or fires on the twin."""
+    shifted = {"class balance": [], "twin": []}
+    for g in per_group:
+        if g["shift"] in shifted:
+            shifted[g["shift"]].append(g)
+
+    def accuracy(groups):
+        chunks = [g for g in groups if g["name"].startswith("rows ")]
+        return sum(g["actual"] * g["rows"] for g in chunks) / sum(g["rows"] for g in chunks)
+
+    def keyed(groups):
+        """A chunk by its place in the period, a cell by its half and band."""
+        chunks = [g for g in groups if g["name"].startswith("rows ")]
+        cells = {g["name"].split(", ", 1)[1]: g for g in groups if g not in chunks}
+        return {**dict(enumerate(chunks)), **cells}
+
+    balance, twin = keyed(shifted["class balance"]), keyed(shifted["twin"])
+    pairs = [(balance[k], twin[k]) for k in balance if k in twin]
+    gaps = [abs(a["actual"] - b["actual"]) * 100 for a, b in pairs]
+    forced = sum(
+        a["actual"] < a["reference"] - TOLERANCE - 0.01 and b["actual"] >= b["reference"]
+        for a, b in pairs
+    )
+    drops = sum(a["actual"] < a["reference"] - TOLERANCE - 0.01 for a, _ in pairs)
+    return {
+        "auc": auc,
+        "accuracy": {
+            "class balance": accuracy(shifted["class balance"]),
+            "twin": accuracy(shifted["twin"]),
+        },
+        "pairs": len(pairs),
+        "gap": statistics.mean(gaps) if gaps else None,
+        "drops": drops,
+        "forced": forced,
+        "mae": {
+            shift: statistics.mean(abs(g["calibrated"] - g["actual"]) * 100 for g in side)
+            for shift, side in zip(("class balance", "twin"), zip(*pairs, strict=True), strict=True)
+        }
+        if pairs
+        else None,
+    }
+
+
 # Reference-like chunks: the reference dealt at random into a trainer's 70% and a pool of 30%, the
 # pool cut into chunks of these sizes (at most DRIFT_CHUNKS of each).
 DRIFT_SIZES = (100, 1000)
@@ -193,7 +253,7 @@ DRIFT_CHUNKS = 100
 
 def _false_flags(spark, reference, inputs):
     """Per chunk size, the chunks drawn like a trainer's rows (from rows it was not trained on)
-    that flag any input, and those whose estimate is unreliable."""
+    that flag any input, those whose estimate is unreliable, and those that alert."""
     # At random, not by a hash of the row: rows that repeat one another (census holds many) would
     # each land whole on one side, and the pool would not be drawn like the trainer's rows.
     split = reference.withColumn("part", F.rand(70)).cache()
@@ -224,11 +284,12 @@ def _false_flags(spark, reference, inputs):
             every = every.unionByName(frame)
         for f in estimate.estimate_accuracy(trainer, every, chunk_column="chunk"):
             size = int(f["chunk"].split("-")[0])
-            flagged, unreliable, chunks = found.get(size, (0, 0, 0))
+            flagged, unreliable, chunks, alerts = found.get(size, (0, 0, 0, 0))
             found[size] = (
                 flagged + bool(f["drifted_features"]),
                 unreliable + f["unreliable"],
                 chunks + 1,
+                alerts + f["alert"],
             )
     kept.unpersist()
     pool.unpersist()
@@ -244,7 +305,8 @@ COST_REPEAT = 3
 def _drift_cost(spark, trainer, analysis):
     """One call on the analysis rows in COST_CHUNKS chunks, with the inputs' drift and without
     (_variants()): the median seconds of each, taken in turns."""
-    chunked = analysis.withColumn("chunk", F.col("row") % COST_CHUNKS)
+    judged = analysis.filter(F.col("period") < len(VISIBLE) + 1)  # the twin's rows left out
+    chunked = judged.withColumn("chunk", F.col("row") % COST_CHUNKS)
     variants = _variants(trainer)
     chosen = {"with": variants["estimate"], "without": variants["without the drift"]}
     chosen["with"].estimate(chunked, "chunk")  # the first call's own costs kept out
@@ -298,7 +360,7 @@ def _quality_line(name, s, seconds=None):
 def _print(panel, results, pooled, prepared):
     print()
     print("Estimation panel: the data sets (client trained on its own rows; periods of the same")
-    print("size drawn from the pool: unshifted, covariate, class balance, concept)")
+    print("size drawn from the pool: unshifted, covariate, class balance, concept, twin)")
     rows = []
     for name, meta in panel.items():
         column, strength = meta["covariate"]
@@ -355,6 +417,73 @@ def _print(panel, results, pooled, prepared):
         table.append([*_quality_line(name, s), _points(s["drop"])])
     print(tabulate(table, headers=[*headers, "drop"], disable_numparse=True))
     print()
+    print(
+        "The class-balance period beside its twin (a covariate shift whose inputs are drawn like "
+        "the class-balance period's: weighted by r(x) = sum_y q(y|x) w_y): how well a boosted "
+        "model tells their rows apart (AUC, 0.5: not at all); the periods' accuracies; pairs of "
+        "groups (the same cell, or the chunk in the same place) and their mean gap in actual "
+        "accuracy, of which an estimate reading the inputs errs by at least half on each side; "
+        "calibrated's MAE on the pairs' class-balance and twin sides; the class-balance side's "
+        "clear drops, and those whose twin lies at or above the reference (any alert rule on the "
+        "inputs misses the drop or fires on the twin); calibrated's alerts on every twin group"
+    )
+    table = []
+    for name, r in results.items():
+        t, s = r["twins"], r["twin"]
+        accuracy = t["accuracy"]
+        table.append(
+            [
+                name,
+                f"{t['auc']:.3f}",
+                f"{r['reference_accuracy']:.1%} / {accuracy['class balance']:.1%} / "
+                f"{accuracy['twin']:.1%}",
+                t["pairs"],
+                _points(t["gap"]) if t["gap"] is not None else "-",
+                " / ".join(_points(t["mae"][k]) for k in ("class balance", "twin"))
+                if t["mae"]
+                else "-",
+                f"{t['drops']}, {t['forced']}",
+                f"{s['caught']}/{s['below']}, {s['false']}/{s['above']}",
+            ]
+        )
+    twins = [r["twins"] for r in results.values() if r["twins"]["pairs"]]
+    pairs = sum(t["pairs"] for t in twins)
+    if pairs:
+
+        def weighed(of):
+            return _points(sum(of(t) * t["pairs"] for t in twins) / pairs)
+
+        s = pooled["twin"]
+        table.append(
+            [
+                "whole panel",
+                "-",
+                "-",
+                pairs,
+                weighed(lambda t: t["gap"]),
+                f"{weighed(lambda t: t['mae']['class balance'])} / "
+                f"{weighed(lambda t: t['mae']['twin'])}",
+                f"{sum(t['drops'] for t in twins)}, {sum(t['forced'] for t in twins)}",
+                f"{s['caught']}/{s['below']}, {s['false']}/{s['above']}",
+            ]
+        )
+    print(
+        tabulate(
+            table,
+            headers=[
+                "data set",
+                "AUC",
+                "accuracy: reference / class balance / twin",
+                "pairs",
+                "mean gap",
+                "MAE class balance / twin",
+                "drops, forced",
+                "twin alerts: caught, false",
+            ],
+            disable_numparse=True,
+        )
+    )
+    print()
     print("Mean absolute error in points by period, calibrated / CBPE (groups)")
     table = [
         [name]
@@ -370,7 +499,8 @@ def _print(panel, results, pooled, prepared):
         "Inputs' drift: the covariate period's groups whose shifted feature's mean moved by half "
         "a reference standard deviation or more, and those that flag it (found/moved); chunks "
         "drawn like the trainer's rows (a trainer on 70% of the reference, chunks from the other "
-        "30%) that flag any input, and that are unreliable, per chunk size"
+        "30%) that flag any input, that are unreliable, and that alert (at the default "
+        "tolerance), per chunk size"
     )
     table = []
     for name, r in results.items():
@@ -387,13 +517,14 @@ def _print(panel, results, pooled, prepared):
                     for size in DRIFT_SIZES
                 ],
                 ", ".join(f"{flags[k][1]}/{flags[k][2]}" for k in flags) or "-",
+                ", ".join(f"{flags[k][3]}/{flags[k][2]}" for k in flags) or "-",
             ]
         )
     sizes = [f"flag any input, {size} rows" for size in DRIFT_SIZES]
     print(
         tabulate(
             table,
-            headers=["data set", "shift found", *sizes, "unreliable"],
+            headers=["data set", "shift found", *sizes, "unreliable", "alert"],
             disable_numparse=True,
         )
     )
@@ -471,6 +602,7 @@ def run(quick: bool = False) -> list[dict]:
     found = sum(r["drift"]["detection"][0] for r in results.values())
     moved = sum(r["drift"]["detection"][1] for r in results.values())
     flagged = sum(c[0] for r in results.values() for c in r["drift"]["false_flags"].values())
+    alerted = sum(c[3] for r in results.values() for c in r["drift"]["false_flags"].values())
     chunks = sum(c[2] for r in results.values() for c in r["drift"]["false_flags"].values())
     costs = {name: r["drift"]["cost"] for name, r in results.items()}
     dearest = max(costs, key=lambda name: costs[name]["with"] / costs[name]["without"])
@@ -496,6 +628,12 @@ def run(quick: bool = False) -> list[dict]:
             "measured": f"{flagged}/{chunks}",
             "goal": "<= 5%",
             "ok": chunks > 0 and flagged <= 0.05 * chunks,
+        },
+        {
+            "benchmark": "panel: chunks drawn like the trainer's rows that alert",
+            "measured": f"{alerted}/{chunks}",
+            "goal": "<= 5%",
+            "ok": chunks > 0 and alerted <= 0.05 * chunks,
         },
     ]
     return rows
