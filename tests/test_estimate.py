@@ -673,7 +673,10 @@ def test_the_band_holds_the_actual_accuracy_of_chunks_like_the_trainers(spark, c
 
     held = [f["lower"] <= f["actual"] <= f["upper"] for f in figures]
     assert len(held) == 24 and sum(held) >= 21  # 95% nominal: at most a few may miss
-    assert not any(f["alert"] for f in figures)
+    # An alert asks at one-sided 5% whether the rows come from where the accuracy fell: about
+    # one chunk in twenty like these may alert, even with no tolerance at all.
+    strict = estimate.estimate_accuracy(city_trainer, frame, "chunk", tolerance=0.0)
+    assert sum(f["alert"] for f in figures) <= sum(f["alert"] for f in strict) <= 2
 
 
 @pytest.mark.slow  # trains and fits on thousands of rows
@@ -688,6 +691,12 @@ def test_alerts_fire_where_accuracy_dropped_beyond_the_tolerance(spark, city_tra
     assert dropped["upper"] < dropped["reference"] - 0.05
     assert dropped["alert"] is True
     assert tolerated["alert"] is False
+    # A drop the estimate puts just past the tolerance alerts, since it lies far below the
+    # reference; one just short of it does not.
+    drop = dropped["reference"] - dropped["calibrated"]
+    [past] = estimate.estimate_accuracy(city_trainer, frame, tolerance=drop - 1e-6)
+    [short] = estimate.estimate_accuracy(city_trainer, frame, tolerance=drop + 1e-6)
+    assert (past["alert"], short["alert"]) == (True, False)
 
 
 @pytest.mark.parametrize(

@@ -344,6 +344,7 @@ struct Band {
     double upper;
     double model;       // the correctness model's variance
     double calibration; // the calibration's
+    double composition; // the estimate's own as a mean over the chunk's rows (below)
 };
 
 Band band(py::handle row, double estimate, long count, bool corrected) {
@@ -366,22 +367,30 @@ Band band(py::handle row, double estimate, long count, bool corrected) {
     const double calibration = as_double_value(field(row, text("calibration_variance"))) / (n * n);
     const double half_width =
         z_95 * std::sqrt(sampling + model + distance * distance + calibration);
+    // The spread of the rows' estimated probabilities over n: how far the mean of n rows drawn
+    // from one population lies from that population's by chance. The whole binomial variance of
+    // the chunk's accuracy, estimate (1 - estimate) / n, is this and the sampling noise above.
+    const double composition = std::max(0.0, estimate * (1.0 - estimate) / n - sampling);
     return {std::max(0.0, estimate - half_width), std::min(1.0, estimate + half_width), model,
-            calibration};
+            calibration, composition};
 }
 
-// One-sided 95% normal quantile.
-constexpr double z_one_sided_95 = 1.645;
-
-// Whether a chunk's accuracy dropped below the threshold (the reference less the tolerance): the
-// estimate lies below it by more than the estimator's own error could put it there, at one-sided
-// 95% (the correctness model's and the calibration's variances). The chunk's sampling noise is
-// left out: it is the chunk's own, and the actual accuracy carries it as much as the estimate.
-// Neither is the distance from the calibrated confidence: it is the band's allowance for a
-// correction that does not hold under drift, and an alert that waited for it would miss the drops
-// the correction shows. The band stays the wider statement of where the accuracy lies.
-bool alerts(double estimate, const Band &limits, double threshold) {
-    return estimate + z_one_sided_95 * std::sqrt(limits.model + limits.calibration) < threshold;
+// Whether a chunk's accuracy dropped: the estimate lies below the threshold (the reference less
+// the tolerance), and below the reference by more than chance could put the estimate of rows
+// drawn from where the accuracy holds, at one-sided 97.5%. The first says the drop is larger than
+// the tolerance lets pass. The second keeps such chunks from alerting more than about one time in
+// forty whatever the tolerance and the chunk's size, so that with its variances themselves
+// estimated the rate stays well within one in twenty. Its error is the estimator's own (the
+// correctness model's and the calibration's variances) and the estimate's as a mean of the
+// chunk's rows (a small chunk of rows the client model finds hard is not yet a drop). The chunk's
+// sampling noise is left out: it is the chunk's own, and the actual accuracy carries it as much as
+// the estimate. Neither is the distance from the calibrated confidence: it is the band's
+// allowance for a correction that does not hold under drift, and an alert that waited for it
+// would miss the drops the correction shows. The band stays the wider statement of where the
+// accuracy lies.
+bool alerts(double estimate, const Band &limits, double reference, double threshold) {
+    const double error = std::sqrt(limits.model + limits.calibration + limits.composition);
+    return estimate < threshold && estimate + z_95 * error < reference;
 }
 
 void set_key(py::handle result, const char *key, py::handle value) {
@@ -392,7 +401,8 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, py::handle drift, double tolerance, bool corrected) {
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
-    const double threshold = as_double_value(reference) - tolerance;
+    const double reference_accuracy = as_double_value(reference);
+    const double threshold = reference_accuracy - tolerance;
     py::object list = new_list();
     brenvo::for_each(rows, [&](py::handle row) {
         py::object result = brenvo::steal(PyDict_New());
@@ -409,7 +419,7 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                                      as_long_value(field(row, text("rows"))), corrected);
             lower = real(limits.lower);
             upper = real(limits.upper);
-            alert = alerts(as_double_value(estimate), limits, threshold);
+            alert = alerts(as_double_value(estimate), limits, reference_accuracy, threshold);
         }
         set_key(result, "lower", lower);
         set_key(result, "upper", upper);
