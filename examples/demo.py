@@ -622,7 +622,7 @@ def run_drift_demo(spark, args, say) -> dict:
     say(
         "Per chunk: the client model's actual accuracy, the estimate, its 95% band, and an alert "
         f"where the estimate lies below {reference:.1%} (the accuracy on the trainer's labelled "
-        "rows) minus one point by more than its own error"
+        "rows) minus one point, and further below it than chance could put it"
     )
     blend_chart = show_series(
         say,
