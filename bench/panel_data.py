@@ -34,7 +34,7 @@ order:
                  of the inputs can tell from the change in the class shares. twin_auc: how well a
                  boosted model tells the two periods' rows apart from their inputs and scores
                  (five-fold area under the ROC curve; 0.5 is not at all).
-Groups: time-like chunks of CHUNK rows over the four periods in order (a period holds a whole
+Groups: time-like chunks of CHUNK rows over the five periods in order (a period holds a whole
 number of chunks), and cells: each half-period crossed with each value of a categorical feature
 or each quartile band (cut at the reference's quartiles) of a numeric one, wherever the cell
 holds at least CELL rows.

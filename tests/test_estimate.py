@@ -673,8 +673,8 @@ def test_the_band_holds_the_actual_accuracy_of_chunks_like_the_trainers(spark, c
 
     held = [f["lower"] <= f["actual"] <= f["upper"] for f in figures]
     assert len(held) == 24 and sum(held) >= 21  # 95% nominal: at most a few may miss
-    # An alert asks at one-sided 5% whether the rows come from where the accuracy fell: about
-    # one chunk in twenty like these may alert, even with no tolerance at all.
+    # An alert asks at one-sided 2.5% whether the rows come from where the accuracy fell: about
+    # one chunk in forty like these may alert, even with no tolerance at all.
     strict = estimate.estimate_accuracy(city_trainer, frame, "chunk", tolerance=0.0)
     assert sum(f["alert"] for f in figures) <= sum(f["alert"] for f in strict) <= 2
 

@@ -96,8 +96,8 @@ const char *const estimate_accuracy_doc =
     "`calibrated` (the one to use), `calibrated_confidence` and `confidence`, the 95% band\n"
     "`lower`..`upper` of `calibrated`, `actual` where the rows are labelled, `reference` (the\n"
     "accuracy on the trainer's labelled rows), `alert`: True when `calibrated` lies below\n"
-    "`reference` minus `tolerance`, and below `reference` by more than the estimator's own\n"
-    "error (one-sided 95%), and `chunk_column`. More than `max_chunks` chunks are refused.";
+    "`reference` minus `tolerance`, and below `reference` by more than chance could put it\n"
+    "(one-sided 97.5%), and `chunk_column`. More than `max_chunks` chunks are refused.";
 
 const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                         "estimate_accuracy",
