@@ -90,13 +90,19 @@ def _read(spark, name, part, classes):
     return frame.withColumn("probability", F.array(*probabilities)).cache()
 
 
+def _clear_drop(figures):
+    """Whether a group's actual accuracy lies clearly below the reference: by more than the
+    tolerance and one point."""
+    return figures["actual"] < figures["reference"] - TOLERANCE - 0.01
+
+
 def _summary(figures, bands):
     """The table's figures over `figures` (each with its CBPE estimate) and CBPE's bands."""
     if not figures:
         return None
     errors = {e: [abs(f[e] - f["actual"]) * 100 for f in figures] for e in ESTIMATES}
     mae = {e: statistics.mean(errors[e]) for e in ESTIMATES}
-    below = [f["actual"] < f["reference"] - TOLERANCE - 0.01 for f in figures]
+    below = [_clear_drop(f) for f in figures]
     above = [f["actual"] >= f["reference"] for f in figures]
     limits = [f["reference"] - TOLERANCE for f in figures]
     cbpe_alert = [high < limit for (_, high), limit in zip(bands, limits, strict=True)]
@@ -221,11 +227,8 @@ def _twins(per_group, auc):
     balance, twin = keyed(shifted["class balance"]), keyed(shifted["twin"])
     pairs = [(balance[k], twin[k]) for k in balance if k in twin]
     gaps = [abs(a["actual"] - b["actual"]) * 100 for a, b in pairs]
-    forced = sum(
-        a["actual"] < a["reference"] - TOLERANCE - 0.01 and b["actual"] >= b["reference"]
-        for a, b in pairs
-    )
-    drops = sum(a["actual"] < a["reference"] - TOLERANCE - 0.01 for a, _ in pairs)
+    forced = sum(_clear_drop(a) and b["actual"] >= b["reference"] for a, b in pairs)
+    drops = sum(_clear_drop(a) for a, _ in pairs)
     return {
         "auc": auc,
         "accuracy": {
@@ -305,7 +308,7 @@ COST_REPEAT = 3
 def _drift_cost(spark, trainer, analysis):
     """One call on the analysis rows in COST_CHUNKS chunks, with the inputs' drift and without
     (_variants()): the median seconds of each, taken in turns."""
-    judged = analysis.filter(F.col("period") < len(VISIBLE) + 1)  # the twin's rows left out
+    judged = analysis.filter(F.col("period") != SHIFTS.index("twin"))
     chunked = judged.withColumn("chunk", F.col("row") % COST_CHUNKS)
     variants = _variants(trainer)
     chosen = {"with": variants["estimate"], "without": variants["without the drift"]}

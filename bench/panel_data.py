@@ -322,9 +322,10 @@ def _twin_weights(data, plan):
 def _twin_auc(data, analysis):
     """How well a boosted model tells the class-balance period's rows from its twin's, from
     their inputs and the client's scores (five-fold area under the ROC curve)."""
-    chosen = analysis[analysis["period"].isin([SHIFTS.index("class balance"), len(SHIFTS) - 1])]
+    periods = [SHIFTS.index("class balance"), SHIFTS.index("twin")]
+    chosen = analysis[analysis["period"].isin(periods)]
     columns = [*data.features, *[f"proba_{c}" for c in range(data.classes)]]
-    twin = (chosen["period"] == len(SHIFTS) - 1).astype("int64").to_numpy()
+    twin = (chosen["period"] == periods[1]).astype("int64").to_numpy()
     scores = _out_of_fold(chosen, columns, data.categorical, twin)[:, 1]
     return float(roc_auc_score(twin, scores))
 
