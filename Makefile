@@ -95,10 +95,12 @@ bench: install $(NANNYML_VENV)/.installed $(NANNYML_WHEEL)
 	$(BIN)/python bench/run.py $(BENCH_ARGS)
 
 # The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, the quick set of tests
-# run on them (Spark's JVM runs without the sanitizer); any report fails.
+# run on them (Spark's JVM runs without the sanitizer); any report fails. A run whose exit-time
+# leak check crashed (no report, every test passed) is repeated once: see the script.
 sanitize: install
 	$(BIN)/python tools/native_overlay.py --python $(BIN)/python --build $(SANITIZE_BUILD) \
 		--out $(SANITIZE_BUILD)/site-overlay -DBRENVO_SANITIZE=ON -DBRENVO_WERROR=$(WERROR)
+	$(BIN)/python tools/rerun_on_checker_crash.py env \
 	PYTHONPATH=$(SANITIZE_BUILD)/site-overlay PYTHONMALLOC=malloc \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=3 \

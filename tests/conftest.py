@@ -36,3 +36,27 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+    _end_gateway()
+
+
+def _end_gateway():
+    """End the JVM and py4j's threads before the interpreter exits. py4j's finalizer thread wakes
+    every second; one that wakes during `make sanitize`'s exit-time leak check ends its thread
+    while the checker walks the threads, and the checker then dies of it."""
+    import threading
+
+    from pyspark import SparkContext
+
+    gateway = SparkContext._gateway
+    if gateway is None:
+        return
+    gateway.shutdown()  # also tells the finalizer thread to stop
+    process = getattr(gateway, "proc", None)
+    if process is not None and process.stdin is not None:
+        process.stdin.close()  # the gateway's JVM exits when its stdin ends
+        process.wait(timeout=60)
+    SparkContext._gateway = None
+    SparkContext._jvm = None
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread() and thread.daemon:
+            thread.join(timeout=10)

@@ -533,13 +533,25 @@ def test_tuned_run_searches_the_grid(spark, monkeypatch, caplog):
     searched = []
 
     class RecordingCrossValidator(vantel.CrossValidator):
+        def __init__(self, **settings):
+            super().__init__(**settings)
+            # The training passes no degree of parallelism; the test lets the 108 small fits
+            # overlap, which changes no fit and no score.
+            assert not self.isSet("parallelism")
+            self.setParallelism(4)
+
         def fit(self, dataset, params=None):
+            grid = self.getEstimatorParamMaps()
+            # Every map is fitted on every fold, as the training asks, with two boosting rounds
+            # in place of ten: Spark still checks each map as it fits it, at a fraction of the cost.
+            gbt = self.getEstimator().getStages()[-1]
+            self.setEstimatorParamMaps([{**point, gbt.maxIter: 2} for point in grid])
             model = super().fit(dataset, params)
-            searched.append((self.getEstimatorParamMaps(), self.getNumFolds(), model))
+            searched.append((grid, self.getNumFolds(), model))
             return model
 
     monkeypatch.setattr(vantel, "CrossValidator", RecordingCrossValidator)
-    trainer = Vantel(scored_frame(spark, count=150, seed=3), inputs(enable_tuning=True))
+    trainer = Vantel(scored_frame(spark, count=150, seed=3).coalesce(1), inputs(enable_tuning=True))
     caplog.set_level(logging.INFO, logger=VANTEL_LOGGER)
     trainer.generate_vantel()
 
