@@ -42,7 +42,7 @@ def spark():
 def _end_gateway():
     """End the JVM and py4j's threads before the interpreter exits. py4j's finalizer thread wakes
     every second; one that wakes during `make sanitize`'s exit-time leak check ends its thread
-    while the checker walks the threads, and the checker then dies of it."""
+    while the checker walks the threads, which is the likely cause of the checker's crash there."""
     import threading
 
     from pyspark import SparkContext
