@@ -17,7 +17,7 @@ import sys
 CHECKER_CRASH = ("Tracer caught signal", "LeakSanitizer has encountered a fatal error")
 REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer: detected", "runtime error:")
 # pytest's last line: "=== 479 passed, 2 skipped, 28 deselected in 278.41s (0:04:38) ==="
-SUMMARY = re.compile(r"^=+ (?P<counts>.*) in [\d.]+s.* =+$", re.MULTILINE)
+SUMMARY = re.compile(r"^=+ (.*) in [\d.]+s.* =+$", re.MULTILINE)
 
 
 def run(command: list[str]) -> tuple[int, str]:
