@@ -33,6 +33,13 @@ class Answer:
     delay: float = 0.0
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # The standard library listens with a backlog of 5. Tests that open dozens of connections
+    # at once then see SYNs dropped, and a client's 2 s connect timeout fires before the kernel
+    # resends: a real endpoint's backlog is in the hundreds.
+    request_queue_size = 256
+
+
 class KeyServer:
     """A key endpoint: routes by path, counts GETs per path."""
 
@@ -59,7 +66,7 @@ class KeyServer:
             def log_message(self, format, *args):
                 pass
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd = _Server(("127.0.0.1", 0), Handler)
         self._httpd.daemon_threads = True
         # A client that refuses the certificate ends the handshake; that is not a server error.
         self._httpd.handle_error = lambda request, client_address: None
