@@ -280,7 +280,7 @@ def _quality(spark):
     caught = sum(a and b for a, b in zip(alerted, below, strict=True))
     wrong = sum(a and not b for a, b in zip(alerted, below, strict=True))
     saved = _saved_and_loaded(spark, trainer, every_slice, "slice", "census, 16 slices")
-    later = saved + _false_alerts(spark, reference)
+    later = saved + _census_call_cost(spark, trainer, analysis) + _false_alerts(spark, reference)
     return [
         {
             "benchmark": f"census, {len(cells)} cells: mean absolute error, calibrated / CBPE",
@@ -321,6 +321,33 @@ def _quality(spark):
             "ok": None,
         },
     ] + later
+
+
+# The census call's cost: the later rows this many times over, in 100 chunks.
+CENSUS_COPIES = 5
+
+
+def _census_call_cost(spark, trainer, analysis):
+    """One call on about a million census rows (16 features, 15 of them categorical) in 100
+    chunks, through the estimator and through copies that compute less: the synthetic rows of
+    _cost() have five features, census has the categories that make a call's code large."""
+    copies = spark.range(CENSUS_COPIES).withColumnRenamed("id", "copy")
+    frame = analysis.crossJoin(copies).withColumn("chunk", (F.col("id") + F.col("copy")) % 100)
+    frame = frame.cache()
+    rows = frame.count()
+    median, _ = _in_turns(spark, _variants(trainer), frame, 3)
+    frame.unpersist()
+    full, confidence = median["estimate"], median["calibrated_confidence only"]
+    return [
+        {
+            "benchmark": f"census, one call on {rows:,} rows, 100 chunks: the call / "
+            "calibrated_confidence only",
+            "measured": f"{full:.2f} s / {confidence:.2f} s = {full / confidence:.2f}x (the "
+            f"inputs' drift alone {median['without the correction']:.2f} s)",
+            "goal": "<= 1.5x",
+            "ok": full / confidence <= 1.5,
+        }
+    ]
 
 
 # Reference-like chunks: the 2015 rows dealt by a hash into the trainer's 70% and a pool of 30%,
@@ -364,9 +391,9 @@ def _false_alerts(spark, reference):
 
 
 def _variants(trainer):
-    """The trainer's fitted estimator, and copies of it that compute less: without the inputs'
-    drift, and without the correctness model either (the calibrated confidence only). The same
-    call through each shows what each part costs."""
+    """The trainer's fitted estimator, and copies of it that compute less: without the correctness
+    model (the inputs' drift still counted), and without the drift either (the calibrated
+    confidence only). The same call through each shows what each part costs."""
     full = estimate.fit_estimator(trainer)
     settings = {
         name: getattr(full, name)
@@ -378,11 +405,11 @@ def _variants(trainer):
         )
     }  # fmt: skip
     models = (full.ddm_model, full.calibration, full.blocks)
-    no_drift = {**settings, "drift_reference": (0.0, 0.0, ())}
-    confidence_only = {**no_drift, "bins": (), "coefficients": None}
+    no_correction = {**settings, "bins": (), "coefficients": None}
+    confidence_only = {**no_correction, "drift_reference": (0.0, 0.0, ())}
     return {
         "estimate": full,
-        "without the drift": estimate.AccuracyEstimator(*models, no_drift),
+        "without the correction": estimate.AccuracyEstimator(*models, no_correction),
         "calibrated_confidence only": estimate.AccuracyEstimator(*models, confidence_only),
     }
 
@@ -490,21 +517,22 @@ def _cost(spark, rows, repeat):
     median, jobs = _in_turns(spark, _variants(trainer), frame, repeat)
     frame.unpersist()
     small.unpersist()
-    full, no_drift = median["estimate"], median["without the drift"]
+    full, drift = median["estimate"], median["without the correction"]
     confidence = median["calibrated_confidence only"]
     return [
         {
-            "benchmark": f"one call on {rows:,} rows, 100 chunks: with the inputs' drift / without",
-            "measured": f"{full:.2f} s / {no_drift:.2f} s = {full / no_drift:.2f}x",
-            "goal": "<= 1.3x",
-            "ok": full / no_drift <= 1.3,
+            "benchmark": f"one call on {rows:,} rows, 100 chunks: the call / "
+            "calibrated_confidence only",
+            "measured": f"{full:.2f} s / {confidence:.2f} s = {full / confidence:.2f}x",
+            "goal": "<= 1.5x",
+            "ok": full / confidence <= 1.5,
         },
         {
-            "benchmark": f"one call on {rows:,} rows, 100 chunks: without the drift / "
-            "calibrated_confidence only",
-            "measured": f"{no_drift:.2f} s / {confidence:.2f} s = {no_drift / confidence:.2f}x",
-            "goal": "<= 1.5x",
-            "ok": no_drift / confidence <= 1.5,
+            "benchmark": f"one call on {rows:,} rows, 100 chunks: the inputs' drift alone "
+            "(without the correction) / calibrated_confidence only",
+            "measured": f"{drift:.2f} s / {confidence:.2f} s = {drift / confidence:.2f}x",
+            "goal": "<= 1.3x",
+            "ok": drift / confidence <= 1.3,
         },
         {
             "benchmark": f"estimate_accuracy() on {rows:,} rows in 100 chunks: Spark jobs",

@@ -28,7 +28,8 @@ shift that looks the same.
 A table of the mean absolute error per period (unshifted, covariate, class balance, concept, twin)
 follows, and the seconds each step took. Then the inputs' drift: the shifted feature flagged on
 the covariate groups, false flags on chunks drawn like a trainer's rows, and per data set one
-call on the analysis rows with the drift and without. Figures per group and per data set go to
+call on the analysis rows through the estimator, without its correction (the drift
+alone) and computing only calibrated_confidence. Figures per group and per data set go to
 build/bench-panel.json (BRENVO_BENCH_PANEL_JSON), for a later change to compare with. About 13
 minutes on two shared cores. Run it alone with `BRENVO_BENCH_ONLY=panel make bench`;
 `make bench BENCH_ARGS=--quick` skips it.
@@ -169,7 +170,7 @@ def _measure(spark, name, meta):
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
     detection = _detection(name, analysis, reference, meta, figures)
-    drift_cost = _drift_cost(spark, trainer, analysis)
+    drift_cost = _call_cost(spark, trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
     analysis.unpersist()
     reference.unpersist()
@@ -300,20 +301,19 @@ def _false_flags(spark, reference, inputs):
     return {str(size): list(counts) for size, counts in sorted(found.items())}
 
 
-# Per-call cost of the inputs' drift: the analysis rows in this many chunks, each way this often.
+# Per-call cost: the analysis rows in this many chunks, each way this often.
 COST_CHUNKS = 24
 COST_REPEAT = 3
 
 
-def _drift_cost(spark, trainer, analysis):
-    """One call on the analysis rows in COST_CHUNKS chunks, with the inputs' drift and without
-    (_variants()): the median seconds of each, taken in turns."""
+def _call_cost(spark, trainer, analysis):
+    """One call on the analysis rows in COST_CHUNKS chunks through the estimator and through
+    copies that compute less (_variants()): the median seconds of each, taken in turns."""
     judged = analysis.filter(F.col("period") != SHIFTS.index("twin"))
     chunked = judged.withColumn("chunk", F.col("row") % COST_CHUNKS)
     variants = _variants(trainer)
-    chosen = {"with": variants["estimate"], "without": variants["without the drift"]}
-    chosen["with"].estimate(chunked, "chunk")  # the first call's own costs kept out
-    median, _ = _in_turns(spark, chosen, chunked, COST_REPEAT)
+    variants["estimate"].estimate(chunked, "chunk")  # the first call's own costs kept out
+    median, _ = _in_turns(spark, variants, chunked, COST_REPEAT)
     return median
 
 
@@ -608,18 +608,24 @@ def run(quick: bool = False) -> list[dict]:
     alerted = sum(c[3] for r in results.values() for c in r["drift"]["false_flags"].values())
     chunks = sum(c[2] for r in results.values() for c in r["drift"]["false_flags"].values())
     costs = {name: r["drift"]["cost"] for name, r in results.items()}
-    dearest = max(costs, key=lambda name: costs[name]["with"] / costs[name]["without"])
-    rows += [
-        {
-            "benchmark": f"panel: one call on the analysis rows in {COST_CHUNKS} chunks, with the "
-            "inputs' drift / without, per data set",
+    confidence = "calibrated_confidence only"
+
+    def cost_row(part, label, goal):
+        ratios = {name: c[part] / c[confidence] for name, c in costs.items()}
+        return {
+            "benchmark": f"panel: one call on the analysis rows in {COST_CHUNKS} chunks, {label} / "
+            "calibrated_confidence only, per data set",
             "measured": ", ".join(
-                f"{name} {c['with']:.2f} / {c['without']:.2f} s = {c['with'] / c['without']:.2f}x"
+                f"{name} {c[part]:.2f} / {c[confidence]:.2f} s = {ratios[name]:.2f}x"
                 for name, c in costs.items()
             ),
-            "goal": "<= 1.3x",
-            "ok": costs[dearest]["with"] <= 1.3 * costs[dearest]["without"],
-        },
+            "goal": f"<= {goal}x",
+            "ok": max(ratios.values()) <= goal,
+        }
+
+    rows += [
+        cost_row("estimate", "the call", 1.5),
+        cost_row("without the correction", "the inputs' drift alone", 1.3),
         {
             "benchmark": "panel: covariate groups whose shifted feature moved >= 0.5 sd, flagged",
             "measured": f"{found}/{moved}",

@@ -837,6 +837,41 @@ def test_a_fitted_estimator_estimates_as_its_trainer_without_fitting_again(spark
     assert estimator.feature_columns is not trainer.feature_columns
 
 
+def _rebuilt(estimator, **changes):
+    """A copy of `estimator` with some of its settings changed."""
+    names = (
+        "build_id", "class_labels", "feature_columns", "categorical_columns", "probability",
+        "prediction", "label_column", "ddm_label_col", "ddm_prediction_col",
+        "ddm_probability_diff_col", "feature_types", "reference", "bins", "coefficients",
+        "block_rows", "drift_reference",
+    )  # fmt: skip
+    settings = {name: getattr(estimator, name) for name in names} | changes
+    models = (estimator.ddm_model, estimator.calibration, estimator.blocks)
+    return estimate.AccuracyEstimator(*models, settings)
+
+
+def test_the_band_reads_each_kept_features_rows_by_its_name_in_the_drift_counts(spark, trainer):
+    # The band's jackknife reads the kept features' rows per bin from the inputs' drift counts,
+    # which hold every feature in the reference's order: found by name, in any order.
+    estimator = estimate.fit_estimator(trainer)
+    expected_share, most, entries = estimator.drift_reference
+    assert estimator.bins and len(entries) > 1
+    frame = scored_frame(spark, count=300, seed=95)
+    figures = ("chunk", "rows", "calibrated", "lower", "upper", "alert")
+    expected = [{key: f[key] for key in figures} for f in estimator.estimate(frame, "city")]
+    assert all(f["upper"] - f["lower"] > 0 for f in expected)
+
+    reordered = _rebuilt(estimator, drift_reference=(expected_share, most, entries[::-1]))
+    found = [{key: f[key] for key in figures} for f in reordered.estimate(frame, "city")]
+    assert found == expected
+
+    # Settings that do not belong together are refused before any job.
+    without = _rebuilt(estimator, drift_reference=(expected_share, most, ()))
+    with JobCounter(spark) as counted, pytest.raises(Exception, match="do not belong together"):
+        without.estimate(frame, "city")
+    assert counted.jobs == 0
+
+
 LOAD_AND_ESTIMATE = """
 import json, os, sys
 os.environ.pop("LD_PRELOAD", None)  # the sanitizer's runtime stays out of the JVM

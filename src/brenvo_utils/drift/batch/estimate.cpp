@@ -46,7 +46,9 @@ py::object estimate_accuracy(Call &call) {
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
     judged = brenvo::call_method(blocks, BRENVO_NAME("transform"), {judged});
     const bool corrected = !coefficients.is_none();
+    KeptCodes codes;
     if (corrected) {
+        codes = kept_codes(bins, brenvo::steal(PySequence_GetItem(drift.ptr(), 2)));
         judged = add_bins(call, trainer, bins, judged);
     }
 
@@ -55,7 +57,7 @@ py::object estimate_accuracy(Call &call) {
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
-    return results(rows, chunk_column, names, reference, drift, tolerance, corrected);
+    return results(rows, chunk_column, names, reference, drift, tolerance, coefficients, codes);
 }
 
 // The features' types in training: kept by a fitted estimator, read from a trainer's rows.

@@ -11,6 +11,7 @@
 #include <brenvo/spark.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace estimation {
@@ -231,7 +232,12 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model);
 
 py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows);
 py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame);
-py::object corrections(Call &call, py::handle trainer, py::handle bins, py::handle coefficients);
+py::object correction(Call &call, py::handle trainer, py::handle bins, py::handle coefficients);
+// Per kept feature of the correctness model: its first code among the drift's codes, its bins.
+using KeptCodes = std::vector<std::pair<std::size_t, std::size_t>>;
+KeptCodes kept_codes(py::handle bins, py::handle entries);
+std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
+                                     const std::vector<double> &coded, long rows);
 std::string bin_sql(py::handle entry);
 std::string sql_name(py::handle name);
 std::string sql_double(double value);
@@ -246,6 +252,11 @@ py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::hand
                       py::handle complete, py::handle types, py::handle chunk);
 py::object drift_total(Call &call, py::handle trainer);
 void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result);
+// A chunk's complete rows per code of drift_rows() (the reference's `entries`, the third item of
+// drift_reference()), from the collected row's counts; the last code counts the rows outside the
+// reference.
+std::vector<double> code_rows(py::handle row, py::handle entries);
+std::vector<std::size_t> code_offsets(py::handle entries);
 
 // ---------------------------------------------------------------------------------------------
 // The rows of one call and their figures (estimate_figures.cpp)
@@ -263,7 +274,8 @@ py::object collect(Call &call, const Figures &figures, py::handle chunk_column, 
 void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_chunks);
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, py::handle drift, double tolerance, bool corrected);
+                   py::handle reference, py::handle drift, double tolerance,
+                   py::handle coefficients, const KeptCodes &codes);
 
 // ---------------------------------------------------------------------------------------------
 // The fitted estimator (estimate_estimator.cpp) and the defaults its methods share with

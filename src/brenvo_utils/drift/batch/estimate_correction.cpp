@@ -699,17 +699,78 @@ py::object bin_sum(Call &call, py::handle trainer, py::handle bins,
     return sql(call, expression + ")");
 }
 
-// A row's corrections, a list: [0] from the coefficients fitted on every fold, [1 + k] from
-// those fitted without fold k.
-py::object corrections(Call &call, py::handle trainer, py::handle bins, py::handle coefficients) {
-    py::object list = new_list();
-    append(list, bin_sum(call, trainer, bins,
-                         as_vector(brenvo::steal(PySequence_GetItem(coefficients.ptr(), 1)))));
-    py::object folds = brenvo::steal(PySequence_GetItem(coefficients.ptr(), 2));
-    brenvo::for_each(folds, [&](py::handle beta) {
-        append(list, bin_sum(call, trainer, bins, as_vector(beta)));
+// A row's correction, from the coefficients fitted on every fold.
+py::object correction(Call &call, py::handle trainer, py::handle bins, py::handle coefficients) {
+    return bin_sum(call, trainer, bins,
+                   as_vector(brenvo::steal(PySequence_GetItem(coefficients.ptr(), 1))));
+}
+
+// Where each kept feature's bins lie among the codes that the inputs' drift counts
+// (drift_rows()): the first code and the number of bins, in the order of `bins`. The drift's
+// reference holds every feature's bins, so a kept feature is found there by its name; an
+// estimator whose settings do not belong together is refused before its job.
+KeptCodes kept_codes(py::handle bins, py::handle entries) {
+    const std::vector<std::size_t> offsets = code_offsets(entries);
+    KeptCodes codes;
+    brenvo::for_each(bins, [&](py::handle kept) {
+        py::object name = brenvo::steal(PySequence_GetItem(kept.ptr(), 0));
+        py::object values = brenvo::steal(PySequence_GetItem(kept.ptr(), 2));
+        const std::size_t size = static_cast<std::size_t>(PyObject_Length(values.ptr())) + 1;
+        std::size_t feature = 0;
+        bool found = false;
+        brenvo::for_each(entries, [&](py::handle entry) {
+            if (found) {
+                return;
+            }
+            py::object other = brenvo::steal(PySequence_GetItem(entry.ptr(), 0));
+            if (brenvo::check(PyObject_RichCompareBool(name.ptr(), other.ptr(), Py_EQ))) {
+                found = true;
+            } else {
+                ++feature;
+            }
+        });
+        if (!found || offsets[feature + 1] - offsets[feature] != size) {
+            fail(brenvo::format("The correctness model's feature '{}' has no bins of its own in "
+                                "the reference of the inputs' drift: the estimator's settings "
+                                "do not belong together.",
+                                {name}));
+        }
+        codes.emplace_back(offsets[feature], size);
     });
-    return list;
+    return codes;
+}
+
+// The mean correction over a chunk's complete rows of each set of coefficients fitted without one
+// fold, for the band's jackknife. A mean of corrections is linear in the chunk's rows per bin, so
+// it is read on the driver from the rows per code that the inputs' drift counts in the call's job
+// (code_rows(), at the kept features' codes: kept_codes()): a row's own correction from each of
+// five sets of coefficients, computed beside the estimate's, made the stage that reads the rows
+// several times slower. These means are not kept in [0, 1] with each row's calibrated confidence,
+// as the estimate is; that moves only the spread of the folds, and only where rows reach 0 or 1.
+std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
+                                     const std::vector<double> &coded, long rows) {
+    std::size_t expected = 1;
+    for (const auto &code : codes) {
+        expected += code.second;
+    }
+    std::vector<double> means;
+    py::object folds = brenvo::steal(PySequence_GetItem(coefficients.ptr(), 2));
+    brenvo::for_each(folds, [&](py::handle fold) {
+        const std::vector<double> beta = as_vector(fold);
+        if (beta.size() != expected) {
+            fail(text("The correctness model's coefficients do not match its bins."));
+        }
+        double sum = beta[0] * static_cast<double>(rows);
+        std::size_t offset = 1;
+        for (const auto &[first, size] : codes) {
+            for (std::size_t bin = 0; bin < size; ++bin) {
+                sum += coded[first + bin] * beta[offset + bin];
+            }
+            offset += size;
+        }
+        means.push_back(sum / static_cast<double>(rows));
+    });
+    return means;
 }
 
 } // namespace estimation

@@ -162,6 +162,23 @@ std::vector<std::size_t> code_offsets(py::handle entries) {
     return offsets;
 }
 
+std::vector<double> code_rows(py::handle row, py::handle entries) {
+    const std::vector<std::size_t> offsets = code_offsets(entries);
+    std::vector<double> coded(offsets.back() + 1, 0.0);
+    if (PyTuple_GET_SIZE(entries.ptr()) == 0) {
+        return coded;
+    }
+    brenvo::for_each(field(row, text("drift_counts")), [&](py::handle pair) {
+        auto [code, count] = brenvo::unpack<2>(pair);
+        const long index = as_long_value(code);
+        if (index < 0 || static_cast<std::size_t>(index) >= coded.size()) {
+            fail(text("A drift count of a chunk does not match the reference's bins."));
+        }
+        coded[static_cast<std::size_t>(index)] += static_cast<double>(as_long_value(count));
+    });
+    return coded;
+}
+
 // The drift counts' rows: (chunk, code, rows) for every code a chunk's complete rows show, where a
 // row shows one code per feature (its bin, numbered past the bins of the features before it) and
 // the last code where it lies outside the reference: beyond a numeric range, or of a category the
@@ -363,17 +380,7 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
     const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
     std::vector<FeatureDrift> found(static_cast<std::size_t>(features));
     const std::vector<std::size_t> offsets = code_offsets(entries);
-    std::vector<double> coded(offsets.back() + 1, 0.0);
-    if (features > 0) {
-        brenvo::for_each(field(row, text("drift_counts")), [&](py::handle pair) {
-            auto [code, count] = brenvo::unpack<2>(pair);
-            const long index = as_long_value(code);
-            if (index < 0 || static_cast<std::size_t>(index) >= coded.size()) {
-                fail(text("A drift count of a chunk does not match the reference's bins."));
-            }
-            coded[static_cast<std::size_t>(index)] += static_cast<double>(as_long_value(count));
-        });
-    }
+    const std::vector<double> coded = code_rows(row, entries);
     long tested = 0;
     for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::handle entry = PyTuple_GET_ITEM(entries.ptr(), feature);

@@ -143,13 +143,10 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
     append(aggregates.total, alias(mean, name));
 }
 
-// The name of the chunk's mean estimate from the coefficients fitted without fold `index`.
-py::object fold_mean_name(long index) { return brenvo::format("fold_mean_{}", {integer(index)}); }
-
 // The figures of one call. Without a correctness model (coefficients None) the estimate is the
 // calibrated confidence itself; with one, the calibrated confidence corrected by the coefficients
-// fitted on every fold, with the estimates of the coefficients fitted without each fold beside it
-// for the band's jackknife. Every input of the aggregation is a column of the projections of the
+// fitted on every fold (the band's jackknife reads the drift counts: fold_corrections()). Every
+// input of the aggregation is a column of the projections of the
 // judged rows, computed once per row (not once per aggregate that reads it), and the projections
 // hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
@@ -191,22 +188,11 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle pre
     append(blocks, input(block.regression, "calibration_regression"));
     append(blocks, input(block.bucket, "calibration_bucket"));
     py::object estimate = calibrated_confidence;
-    py::object fold_estimates = new_list();
     if (!coefficients.is_none()) {
-        py::object raw = corrections(call, trainer, bins, coefficients);
-        auto item = [&](long index) {
-            py::object name =
-                brenvo::format("{}_{}", {generated_name(trainer, "correction"), integer(index)});
-            append(inputs, alias(brenvo::steal(PySequence_GetItem(raw.ptr(), index)), name));
-            return column(call, name);
-        };
-        estimate = computed(corrected(call, calibrated_confidence, item(0)), "estimate");
-        for (long index = 0; index < correctness_folds; ++index) {
-            py::object name =
-                brenvo::format("{}_{}", {generated_name(trainer, "fold_estimate"), integer(index)});
-            append(selected, alias(corrected(call, calibrated_confidence, item(index + 1)), name));
-            append(fold_estimates, column(call, name));
-        }
+        py::object correction_name = generated_name(trainer, "correction");
+        append(inputs, alias(correction(call, trainer, bins, coefficients), correction_name));
+        estimate = computed(corrected(call, calibrated_confidence, column(call, correction_name)),
+                            "estimate");
     }
 
     Aggregates aggregates{new_list(), new_list()};
@@ -231,10 +217,6 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle pre
     append(aggregates.total,
            alias(sum_of(call, binary(summed_spread, summed_spread, PyNumber_Multiply)),
                  text("calibration_variance")));
-    for (long index = 0; index < PyList_GET_SIZE(fold_estimates.ptr()); ++index) {
-        py::object fold_estimate = brenvo::borrow(PyList_GET_ITEM(fold_estimates.ptr(), index));
-        add_mean(call, aggregates, complete, fold_estimate, fold_mean_name(index));
-    }
     py::object drift_partial =
         drift_rows(call, trainer, drift, prepared, is_complete, column_types(frame), names.chunk);
     if (!drift_partial.is_none()) {
@@ -347,21 +329,22 @@ struct Band {
     double composition; // the estimate's own as a mean over the chunk's rows (below)
 };
 
-Band band(py::handle row, double estimate, long count, bool corrected) {
+// `fold_means`: the chunk's mean correction from each set of coefficients fitted without one fold
+// (fold_corrections()), empty without a correctness model.
+Band band(py::handle row, double estimate, long count, const std::vector<double> &fold_means) {
     const double n = static_cast<double>(count);
     const double sampling = as_double_value(field(row, text("binomial_variance"))) / (n * n);
     double model = 0.0;
-    if (corrected) {
-        double fold_means[correctness_folds];
+    if (!fold_means.empty()) {
         double mean = 0.0;
-        for (long index = 0; index < correctness_folds; ++index) {
-            fold_means[index] = as_double_value(field(row, fold_mean_name(index)));
-            mean += fold_means[index] / correctness_folds;
+        for (double fold_mean : fold_means) {
+            mean += fold_mean / static_cast<double>(fold_means.size());
         }
         for (double fold_mean : fold_means) {
             model += (fold_mean - mean) * (fold_mean - mean);
         }
-        model *= static_cast<double>(correctness_folds - 1) / correctness_folds;
+        const double folds = static_cast<double>(fold_means.size());
+        model *= (folds - 1.0) / folds;
     }
     const double distance = estimate - as_double_value(field(row, text("calibrated_confidence")));
     const double calibration = as_double_value(field(row, text("calibration_variance"))) / (n * n);
@@ -398,7 +381,9 @@ void set_key(py::handle result, const char *key, py::handle value) {
 }
 
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
-                   py::handle reference, py::handle drift, double tolerance, bool corrected) {
+                   py::handle reference, py::handle drift, double tolerance,
+                   py::handle coefficients, const KeptCodes &codes) {
+    py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
     const double reference_accuracy = as_double_value(reference);
@@ -415,8 +400,12 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
         py::object upper = py::none();
         bool alert = false;
         if (!estimate.is_none()) {
-            const Band limits = band(row, as_double_value(estimate),
-                                     as_long_value(field(row, text("rows"))), corrected);
+            const long count = as_long_value(field(row, text("rows")));
+            const std::vector<double> fold_means =
+                coefficients.is_none()
+                    ? std::vector<double>()
+                    : fold_corrections(coefficients, codes, code_rows(row, entries), count);
+            const Band limits = band(row, as_double_value(estimate), count, fold_means);
             lower = real(limits.lower);
             upper = real(limits.upper);
             alert = alerts(as_double_value(estimate), limits, reference_accuracy, threshold);
