@@ -715,7 +715,11 @@ KeptCodes kept_codes(py::handle bins, py::handle entries) {
     brenvo::for_each(bins, [&](py::handle kept) {
         py::object name = brenvo::steal(PySequence_GetItem(kept.ptr(), 0));
         py::object values = brenvo::steal(PySequence_GetItem(kept.ptr(), 2));
-        const std::size_t size = static_cast<std::size_t>(PyObject_Length(values.ptr())) + 1;
+        const Py_ssize_t length = PyObject_Length(values.ptr());
+        if (length < 0) {
+            brenvo::throw_python_error();
+        }
+        const std::size_t size = static_cast<std::size_t>(length) + 1;
         std::size_t feature = 0;
         bool found = false;
         brenvo::for_each(entries, [&](py::handle entry) {

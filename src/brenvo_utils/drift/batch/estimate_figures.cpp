@@ -146,9 +146,8 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
 // The figures of one call. Without a correctness model (coefficients None) the estimate is the
 // calibrated confidence itself; with one, the calibrated confidence corrected by the coefficients
 // fitted on every fold (the band's jackknife reads the drift counts: fold_corrections()). Every
-// input of the aggregation is a column of the projections of the
-// judged rows, computed once per row (not once per aggregate that reads it), and the projections
-// hold nothing else.
+// input of the aggregation is a column of the projections of the judged rows, computed once per
+// row (not once per aggregate that reads it), and the projections hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
                 py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
                 py::handle drift, const Names &names) {
