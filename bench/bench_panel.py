@@ -170,7 +170,7 @@ def _measure(spark, name, meta):
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
     detection = _detection(name, analysis, reference, meta, figures)
-    drift_cost = _call_cost(spark, trainer, analysis)
+    call_cost = _call_cost(spark, trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
     analysis.unpersist()
     reference.unpersist()
@@ -197,7 +197,7 @@ def _measure(spark, name, meta):
             "fit": first.seconds - again.seconds,
         },
         "jobs": {"first_call": first.count, "second_call": again.count},
-        "drift": {"detection": detection, "false_flags": false_flags, "cost": drift_cost},
+        "drift": {"detection": detection, "false_flags": false_flags, "cost": call_cost},
         "reference_accuracy": figures[0]["reference"],
         "groups": per_group,
     }, (figures, bands, shifts)

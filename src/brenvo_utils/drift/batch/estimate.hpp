@@ -251,11 +251,13 @@ py::object drift_reference(py::handle bins, const std::vector<double> &counts, p
 py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
                       py::handle complete, py::handle types, py::handle chunk);
 py::object drift_total(Call &call, py::handle trainer);
-void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result);
 // A chunk's complete rows per code of drift_rows() (the reference's `entries`, the third item of
 // drift_reference()), from the collected row's counts; the last code counts the rows outside the
 // reference.
 std::vector<double> code_rows(py::handle row, py::handle entries);
+// `coded`: the chunk's code_rows().
+void drift_results(py::handle row, py::handle drift, const std::vector<double> &coded,
+                   double tolerance, py::handle result);
 std::vector<std::size_t> code_offsets(py::handle entries);
 
 // ---------------------------------------------------------------------------------------------

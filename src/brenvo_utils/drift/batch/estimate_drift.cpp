@@ -372,7 +372,8 @@ FeatureDrift feature_drift(const std::vector<double> &chunk, const std::vector<d
 // chance: more of them than chance gives for rows like the trainer's, or an input moved beyond
 // chance. Those rows' accuracy is beyond what the estimate can see, and they alone could move it
 // by more than the drop an alert waits for.
-void drift_results(py::handle row, py::handle drift, double tolerance, py::handle result) {
+void drift_results(py::handle row, py::handle drift, const std::vector<double> &coded,
+                   double tolerance, py::handle result) {
     auto [expected, most, entries] = brenvo::unpack<3>(drift);
     const long rows = as_long_value(field(row, text("rows")));
     py::object distances = brenvo::steal(PyDict_New());
@@ -380,7 +381,6 @@ void drift_results(py::handle row, py::handle drift, double tolerance, py::handl
     const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
     std::vector<FeatureDrift> found(static_cast<std::size_t>(features));
     const std::vector<std::size_t> offsets = code_offsets(entries);
-    const std::vector<double> coded = code_rows(row, entries);
     long tested = 0;
     for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::handle entry = PyTuple_GET_ITEM(entries.ptr(), feature);

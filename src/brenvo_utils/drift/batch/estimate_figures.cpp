@@ -398,12 +398,13 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
         py::object lower = py::none();
         py::object upper = py::none();
         bool alert = false;
+        // The chunk's rows per code of the inputs' drift, read once for the band and the drift.
+        const std::vector<double> coded = code_rows(row, entries);
         if (!estimate.is_none()) {
             const long count = as_long_value(field(row, text("rows")));
             const std::vector<double> fold_means =
-                coefficients.is_none()
-                    ? std::vector<double>()
-                    : fold_corrections(coefficients, codes, code_rows(row, entries), count);
+                coefficients.is_none() ? std::vector<double>()
+                                       : fold_corrections(coefficients, codes, coded, count);
             const Band limits = band(row, as_double_value(estimate), count, fold_means);
             lower = real(limits.lower);
             upper = real(limits.upper);
@@ -416,7 +417,7 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
         }
         set_key(result, "reference", reference);
         set_key(result, "alert", alert ? Py_True : Py_False);
-        drift_results(row, drift, tolerance, result);
+        drift_results(row, drift, coded, tolerance, result);
         set_key(result, "chunk_column", chunk_column);
         append(list, result);
     });
