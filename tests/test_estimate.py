@@ -872,6 +872,23 @@ def test_the_band_reads_each_kept_features_rows_by_its_name_in_the_drift_counts(
     assert counted.jobs == 0
 
 
+def test_bins_cut_at_points_out_of_order_are_refused_before_any_job(spark, trainer):
+    # A numeric feature's bin is found by a binary search over its cut points, which holds only
+    # for increasing ones: damaged settings would bin rows silently wrong.
+    estimator = estimate.fit_estimator(trainer)
+    expected_share, most, entries = estimator.drift_reference
+    numeric = next(i for i, entry in enumerate(entries) if not entry[1] and len(entry[2]) > 1)
+    name, categorical, cuts, *rest = entries[numeric]
+    damaged = list(entries)
+    damaged[numeric] = (name, categorical, cuts[::-1], *rest)
+    rebuilt = _rebuilt(estimator, drift_reference=(expected_share, most, tuple(damaged)))
+    frame = scored_frame(spark, count=60, seed=96)
+    refused = f"The bins of feature '{name}' are not cut at increasing finite points"
+    with JobCounter(spark) as counted, pytest.raises(Exception, match=refused):
+        rebuilt.estimate(frame, "city")
+    assert counted.jobs == 0
+
+
 LOAD_AND_ESTIMATE = """
 import json, os, sys
 os.environ.pop("LD_PRELOAD", None)  # the sanitizer's runtime stays out of the JVM

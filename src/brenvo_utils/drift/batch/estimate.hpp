@@ -239,6 +239,16 @@ KeptCodes kept_codes(py::handle bins, py::handle entries);
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows);
 std::string bin_sql(py::handle entry);
+// A frame with what each row's bins are read from, and per feature its bin as SQL (bin_rows()).
+struct BinnedRows {
+    py::object frame;
+    std::vector<std::string> bins;
+};
+BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle entries,
+                    const char *stem, py::handle types);
+// The bins of an entry of the drift's reference, as fit_bins() gives them: (name, categorical,
+// values).
+py::object bins_of(py::handle entry);
 std::string sql_name(py::handle name);
 std::string sql_double(double value);
 py::object sql(Call &call, const std::string &expression);

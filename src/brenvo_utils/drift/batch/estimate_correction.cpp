@@ -12,7 +12,9 @@
 #include "estimate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -277,17 +279,118 @@ std::string bin_sql(py::handle entry) {
     return expression + " ELSE " + std::to_string(count) + " END";
 }
 
-py::object bin_of(Call &call, py::handle entry) { return sql(call, bin_sql(entry)); }
+bool integral_type_name(py::handle type) {
+    if (type.is_none()) {
+        return false;
+    }
+    const std::string name = utf8(type);
+    return name == "tinyint" || name == "smallint" || name == "int" || name == "bigint";
+}
+
+// A categorical feature of whole numbers, its bin looked up by the number itself (the text of
+// every row's number would be made and looked up by text: on a call with many categorical
+// features that alone costs more than the rest of the estimate). Empty where a kept category is
+// not a number's own text.
+std::string integral_category_sql(py::handle entry) {
+    auto [name, is_categorical, values] = brenvo::unpack<3>(bins_of(entry));
+    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+    std::string expression = "coalesce(element_at(map(";
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        const std::string category = utf8(PyTuple_GET_ITEM(values.ptr(), index));
+        char *end = nullptr;
+        errno = 0;
+        const long long number = std::strtoll(category.c_str(), &end, 10);
+        if (errno != 0 || end == category.c_str() || *end != '\0' ||
+            std::to_string(number) != category) {
+            return "";
+        }
+        expression +=
+            (index == 0 ? "CAST(" : ", CAST(") + category + " AS BIGINT), " + std::to_string(index);
+    }
+    return expression + "), CAST(" + sql_name(name) + " AS BIGINT)), " + std::to_string(count) +
+           ")";
+}
+
+// Each row's bin of every feature of `entries` (fit_bins()'s, or longer tuples that begin as
+// theirs). A numeric feature's bin is found by a Spark ML Bucketizer: a binary search over its
+// cut points, one call in the code Spark generates for the job's stage. As one CASE over some
+// twenty cut points per feature, the bins of a few features beside the rest of a call made that
+// code outgrow what the JVM compiles (8,000 bytes of bytecode per method) and the stage ran
+// interpreted, two to four times slower. `types`: the frame's column types (column_types()),
+// where a categorical feature of whole numbers is to be looked up by its number, or None.
+BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle entries,
+                    const char *stem, py::handle types) {
+    const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
+    py::object selected = new_list();
+    append(selected, text("*"));
+    py::object inputs = new_list();
+    py::object outputs = new_list();
+    py::object splits = new_list();
+    BinnedRows binned;
+    for (Py_ssize_t feature = 0; feature < features; ++feature) {
+        py::object entry = bins_of(PyTuple_GET_ITEM(entries.ptr(), feature));
+        auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
+        const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
+        if (brenvo::truthy(is_categorical) || count == 0) {
+            std::string looked_up;
+            if (brenvo::truthy(is_categorical) && count > 0 && !types.is_none() &&
+                integral_type_name(brenvo::call_method(types, BRENVO_NAME("get"), {name}))) {
+                looked_up = integral_category_sql(entry);
+            }
+            binned.bins.push_back(looked_up.empty() ? bin_sql(entry) : looked_up);
+            continue;
+        }
+        py::object cut = new_list();
+        append(cut, real(-HUGE_VAL));
+        double previous = -HUGE_VAL;
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            const double value = as_double_value(PyTuple_GET_ITEM(values.ptr(), index));
+            if (!std::isfinite(value) || !(value > previous)) {
+                fail(brenvo::format("The bins of feature '{}' are not cut at increasing finite "
+                                    "points: the estimator's settings are damaged.",
+                                    {name}));
+            }
+            previous = value;
+            append(cut, real(value));
+        }
+        append(cut, real(HUGE_VAL));
+        py::object input =
+            brenvo::format("{}_input_{}", {generated_name(trainer, stem), integer(feature)});
+        py::object output =
+            brenvo::format("{}_bucket_{}", {generated_name(trainer, stem), integer(feature)});
+        append(selected, alias(as_double(column(call, name)), input));
+        append(inputs, input);
+        append(outputs, output);
+        append(splits, cut);
+        // NaN takes the bucket past the last (Bucketizer's "keep"), read as the last bin, where
+        // a CASE over the cut points puts it; a null value is null, also read as the last bin.
+        binned.bins.push_back("least(CAST(" + sql_name(output) + " AS INT), " +
+                              std::to_string(count) + ")");
+    }
+    binned.frame = brenvo::borrow(frame.ptr());
+    if (PyList_GET_SIZE(inputs.ptr()) == 0) {
+        return binned;
+    }
+    py::object bucketizer = brenvo::call(global(call, BRENVO_NAME("Bucketizer")), {},
+                                         {{BRENVO_NAME("splitsArray"), splits},
+                                          {BRENVO_NAME("inputCols"), inputs},
+                                          {BRENVO_NAME("outputCols"), outputs},
+                                          {BRENVO_NAME("handleInvalid"), text("keep")}});
+    py::object with_inputs = call_method_star(frame, BRENVO_NAME("select"), selected);
+    binned.frame = brenvo::call_method(bucketizer, BRENVO_NAME("transform"), {with_inputs});
+    return binned;
+}
 
 // frame with each feature's bin, "bin_<build>_<feature>".
 py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame) {
+    const BinnedRows binned = bin_rows(call, trainer, frame, bins, "bin", py::none());
     py::object selected = new_list();
     append(selected, text("*"));
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
-        py::object entry = brenvo::borrow(PyTuple_GET_ITEM(bins.ptr(), index));
-        append(selected, alias(bin_of(call, entry), bin_name(trainer, index)));
+        append(selected, alias(sql(call, binned.bins[static_cast<std::size_t>(index)]),
+                               bin_name(trainer, index)));
     }
-    return call_method_star(frame, BRENVO_NAME("select"), selected);
+    return call_method_star(binned.frame, BRENVO_NAME("select"), selected);
 }
 
 // The number of coefficients: an intercept, and per feature one per bin.
@@ -384,12 +487,15 @@ Moments moments(Call &call, py::handle trainer, py::handle isotonic, py::handle 
     py::object target =
         binary(label, calibrated_probability(call, trainer, rows), PyNumber_Subtract);
 
+    const BinnedRows binned = bin_rows(call, trainer, rows, bins, "bin", py::none());
+    rows = binned.frame;
     py::object indices = new_list();
     append(indices, literal(call, integer(0)));
     long offset = 1;
     for (Py_ssize_t index = 0; index < features; ++index) {
         py::handle entry = PyTuple_GET_ITEM(bins.ptr(), index);
-        append(indices, binary(bin_of(call, entry), integer(offset), PyNumber_Add));
+        append(indices, binary(sql(call, binned.bins[static_cast<std::size_t>(index)]),
+                               integer(offset), PyNumber_Add));
         offset += static_cast<long>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(entry.ptr(), 2))) + 1;
     }
     py::object array =

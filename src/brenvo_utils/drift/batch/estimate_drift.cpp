@@ -21,9 +21,7 @@
 #include "estimate.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,34 +95,8 @@ py::object drift_bin_name(py::handle trainer, Py_ssize_t feature) {
     return brenvo::format("{}_{}", {generated_name(trainer, "drift_bin"), integer(feature)});
 }
 
-// The bins of a drift entry, as fit_bins() gives them: (name, categorical, values).
 py::object bins_of(py::handle entry) {
     return brenvo::steal(PySequence_GetSlice(entry.ptr(), 0, 3));
-}
-
-// A row's bin of one feature, as SQL: as bin_sql() reads it, or, for a categorical feature of
-// whole numbers, one CASE over the numbers themselves (the text of every row's number would be
-// made and looked up in a map: on a call with many categorical features that alone costs more
-// than the rest of the estimate).
-std::string drift_bin_sql(py::handle entry, bool integral) {
-    auto [name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
-    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-    if (!brenvo::truthy(is_categorical) || !integral || count == 0) {
-        return bin_sql(bins_of(entry));
-    }
-    std::string expression = "CASE CAST(" + sql_name(name) + " AS BIGINT)";
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        const std::string category = utf8(PyTuple_GET_ITEM(values.ptr(), index));
-        char *end = nullptr;
-        errno = 0;
-        const long long number = std::strtoll(category.c_str(), &end, 10);
-        if (errno != 0 || end == category.c_str() || *end != '\0' ||
-            std::to_string(number) != category) {
-            return bin_sql(bins_of(entry)); // a category that is not a number's own text
-        }
-        expression += " WHEN " + category + " THEN " + std::to_string(index);
-    }
-    return expression + " ELSE " + std::to_string(count) + " END";
 }
 
 // Whether a row's value of a numeric feature lies outside the trainer's range, as SQL; empty where
@@ -138,14 +110,6 @@ std::string beyond_range_sql(py::handle entry) {
     const std::string value = "CAST(" + sql_name(name) + " AS DOUBLE)";
     return "(" + value + " < " + sql_double(as_double_value(lowest)) + " OR " + value + " > " +
            sql_double(as_double_value(highest)) + ")";
-}
-
-bool integral_type_name(py::handle type) {
-    if (type.is_none()) {
-        return false;
-    }
-    const std::string name = utf8(type);
-    return name == "tinyint" || name == "smallint" || name == "int" || name == "bigint";
 }
 
 // Where each feature's bins start among the codes of a call (drift_rows()): the features' bins
@@ -190,7 +154,10 @@ std::vector<double> code_rows(py::handle row, py::handle entries) {
 // per bin among the figures' aggregates would give their aggregation a field per bin: past a
 // hundred fields Spark's generated code for it is given up, and past a few dozen features its
 // loop outgrows what the JVM compiles, either way interpreted row by row. Here the code is the
-// same whatever the number of features and bins. `prepared`: the call's rows before the drift
+// same whatever the number of features and bins (a numeric feature's bin is one call of a
+// Bucketizer, bin_rows()). An incomplete row has no codes and explodes into one null code, which
+// the total leaves out: a plain explode would have Spark first drop rows by the size of their
+// codes, computing every bin twice. `prepared`: the call's rows before the drift
 // model (prepare()); `complete`: whether a row is complete (completeness()); `types`: the frame's
 // column types (column_types()).
 py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
@@ -201,6 +168,7 @@ py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::hand
         return py::none();
     }
     const std::vector<std::size_t> offsets = code_offsets(entries);
+    const BinnedRows binned = bin_rows(call, trainer, prepared, entries, "drift_bin", types);
     // Two projections: the first computes each bin, which the second reads twice.
     py::object inputs = new_list();
     append(inputs, column(call, chunk));
@@ -212,10 +180,8 @@ py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::hand
     for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
         auto [feature_name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
-        const bool integral =
-            integral_type_name(brenvo::call_method(types, BRENVO_NAME("get"), {feature_name}));
         py::object name = drift_bin_name(trainer, feature);
-        append(inputs, alias(sql(call, drift_bin_sql(entry, integral)), name));
+        append(inputs, alias(sql(call, binned.bins[static_cast<std::size_t>(feature)]), name));
         const std::string bin = sql_name(name);
         const std::size_t offset = offsets[static_cast<std::size_t>(feature)];
         codes += (feature == 0 ? "" : ", ") + std::to_string(offset) + " + " + bin;
@@ -239,11 +205,11 @@ py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::hand
                                            codes + ", " + outside + ") END"),
                              codes_name);
     py::object code =
-        alias(spark_function(call, BRENVO_NAME("explode"), {column(call, codes_name)}),
+        alias(spark_function(call, BRENVO_NAME("explode_outer"), {column(call, codes_name)}),
               generated_name(trainer, "drift_code"));
-    py::object binned = call_method_star(prepared, BRENVO_NAME("select"), inputs);
+    py::object selected = call_method_star(binned.frame, BRENVO_NAME("select"), inputs);
     py::object exploded = brenvo::call_method(
-        brenvo::call_method(binned, BRENVO_NAME("select"), {column(call, chunk), coded}),
+        brenvo::call_method(selected, BRENVO_NAME("select"), {column(call, chunk), coded}),
         BRENVO_NAME("select"), {column(call, chunk), code});
     py::object grouped = brenvo::call_method(
         exploded, BRENVO_NAME("groupBy"),
