@@ -867,9 +867,14 @@ def test_the_band_reads_each_kept_features_rows_by_its_name_in_the_drift_counts(
 
     # Settings that do not belong together are refused before any job.
     without = _rebuilt(estimator, drift_reference=(expected_share, most, ()))
-    with JobCounter(spark) as counted, pytest.raises(Exception, match="do not belong together"):
-        without.estimate(frame, "city")
-    assert counted.jobs == 0
+    # a kept feature's bins must be the drift's own: the call bins the rows once for both
+    name, categorical, values = estimator.bins[0]
+    moved = _rebuilt(estimator, bins=((name, categorical, values[::-1]), *estimator.bins[1:]))
+    for refused in (without, moved):
+        with JobCounter(spark) as counted:
+            with pytest.raises(Exception, match="do not belong together"):
+                refused.estimate(frame, "city")
+        assert counted.jobs == 0
 
 
 def test_bins_cut_at_points_out_of_order_are_refused_before_any_job(spark, trainer):
@@ -881,7 +886,9 @@ def test_bins_cut_at_points_out_of_order_are_refused_before_any_job(spark, train
     name, categorical, cuts, *rest = entries[numeric]
     damaged = list(entries)
     damaged[numeric] = (name, categorical, cuts[::-1], *rest)
-    rebuilt = _rebuilt(estimator, drift_reference=(expected_share, most, tuple(damaged)))
+    # the correctness model's bins of the feature, where it is kept, damaged alike
+    bins = tuple((n, c, v[::-1] if n == name else v) for n, c, v in estimator.bins)
+    rebuilt = _rebuilt(estimator, bins=bins, drift_reference=(expected_share, most, tuple(damaged)))
     frame = scored_frame(spark, count=60, seed=96)
     refused = f"The bins of feature '{name}' are not cut at increasing finite points"
     with JobCounter(spark) as counted, pytest.raises(Exception, match=refused):

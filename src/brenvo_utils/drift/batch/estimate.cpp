@@ -40,20 +40,25 @@ py::object estimate_accuracy(Call &call) {
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
     auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift] =
         brenvo::unpack<8>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
-    py::object prepared = prepare(call, trainer, frame, chunk_column, names, labelled);
-    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {prepared});
+    py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
+    KeptCodes codes;
+    if (!coefficients.is_none()) {
+        codes = kept_codes(bins, entries);
+    }
+    // The rows' bins of every feature, for the inputs' drift and the correction alike.
+    const BinnedRows binned =
+        bin_rows(call, trainer, prepare(call, trainer, frame, chunk_column, names, labelled),
+                 entries, "drift_bin", types);
+    py::object judged = brenvo::call_method(model, BRENVO_NAME("transform"), {binned.frame});
     judged = add_calibration_inputs(call, trainer, judged);
     judged = brenvo::call_method(isotonic, BRENVO_NAME("transform"), {judged});
     judged = brenvo::call_method(blocks, BRENVO_NAME("transform"), {judged});
-    const bool corrected = !coefficients.is_none();
-    KeptCodes codes;
-    if (corrected) {
-        codes = kept_codes(bins, brenvo::steal(PySequence_GetItem(drift.ptr(), 2)));
-        judged = add_bins(call, trainer, bins, judged);
+    if (!coefficients.is_none()) {
+        judged = add_bins(call, trainer, codes, binned, judged);
     }
 
-    const Figures expressions = figures(call, trainer, frame, prepared, judged, block_rows, bins,
-                                        coefficients, drift, names);
+    const Figures expressions =
+        figures(call, trainer, frame, binned, judged, block_rows, bins, coefficients, drift, names);
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);

@@ -231,10 +231,15 @@ py::object calibrator(Call &call, py::handle trainer, py::handle model);
 // The correctness model (estimate_correction.cpp)
 
 py::object fit_correction(Call &call, py::handle trainer, py::handle isotonic, long labelled_rows);
-py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame);
 py::object correction(Call &call, py::handle trainer, py::handle bins, py::handle coefficients);
-// Per kept feature of the correctness model: its first code among the drift's codes, its bins.
-using KeptCodes = std::vector<std::pair<std::size_t, std::size_t>>;
+// Per kept feature of the correctness model: its first code among the drift's codes, its number
+// of bins, and where it stands among the drift's features.
+struct KeptCode {
+    std::size_t first;
+    std::size_t size;
+    std::size_t feature;
+};
+using KeptCodes = std::vector<KeptCode>;
 KeptCodes kept_codes(py::handle bins, py::handle entries);
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows);
@@ -246,6 +251,8 @@ struct BinnedRows {
 };
 BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle entries,
                     const char *stem, py::handle types);
+py::object add_bins(Call &call, py::handle trainer, const KeptCodes &codes,
+                    const BinnedRows &binned, py::handle frame);
 // The bins of an entry of the drift's reference, as fit_bins() gives them: (name, categorical,
 // values).
 py::object bins_of(py::handle entry);
@@ -258,8 +265,8 @@ py::object sql(Call &call, const std::string &expression);
 
 py::object drift_reference(py::handle bins, const std::vector<double> &counts, py::handle ranges,
                            py::handle seen, long trainer_rows);
-py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
-                      py::handle complete, py::handle types, py::handle chunk);
+py::object drift_rows(Call &call, py::handle trainer, py::handle drift, const BinnedRows &binned,
+                      py::handle complete, py::handle chunk);
 py::object drift_total(Call &call, py::handle trainer);
 // A chunk's complete rows per code of drift_rows() (the reference's `entries`, the third item of
 // drift_reference()), from the collected row's counts; the last code counts the rows outside the
@@ -276,7 +283,7 @@ std::vector<std::size_t> code_offsets(py::handle entries);
 py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column,
                    const Names &names, bool labelled);
 py::object completeness(Call &call, py::handle trainer, py::handle frame);
-Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
+Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRows &binned,
                 py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
                 py::handle drift, const Names &names);
 void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name);

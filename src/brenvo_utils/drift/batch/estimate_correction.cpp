@@ -381,16 +381,18 @@ BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle
     return binned;
 }
 
-// frame with each feature's bin, "bin_<build>_<feature>".
-py::object add_bins(Call &call, py::handle trainer, py::handle bins, py::handle frame) {
-    const BinnedRows binned = bin_rows(call, trainer, frame, bins, "bin", py::none());
+// `frame` with each kept feature's bin, "bin_<build>_<feature>", read as the inputs' drift reads
+// it (the drift's bins of the call's rows, `binned`, which `frame` derives from): one Bucketizer
+// per call bins the rows for both.
+py::object add_bins(Call &call, py::handle trainer, const KeptCodes &codes,
+                    const BinnedRows &binned, py::handle frame) {
     py::object selected = new_list();
     append(selected, text("*"));
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
-        append(selected, alias(sql(call, binned.bins[static_cast<std::size_t>(index)]),
-                               bin_name(trainer, index)));
+    Py_ssize_t index = 0;
+    for (const KeptCode &code : codes) {
+        append(selected, alias(sql(call, binned.bins[code.feature]), bin_name(trainer, index++)));
     }
-    return call_method_star(binned.frame, BRENVO_NAME("select"), selected);
+    return call_method_star(frame, BRENVO_NAME("select"), selected);
 }
 
 // The number of coefficients: an intercept, and per feature one per bin.
@@ -820,14 +822,10 @@ KeptCodes kept_codes(py::handle bins, py::handle entries) {
     KeptCodes codes;
     brenvo::for_each(bins, [&](py::handle kept) {
         py::object name = brenvo::steal(PySequence_GetItem(kept.ptr(), 0));
-        py::object values = brenvo::steal(PySequence_GetItem(kept.ptr(), 2));
-        const Py_ssize_t length = PyObject_Length(values.ptr());
-        if (length < 0) {
-            brenvo::throw_python_error();
-        }
-        const std::size_t size = static_cast<std::size_t>(length) + 1;
+        py::object cut = bins_of(kept);
         std::size_t feature = 0;
         bool found = false;
+        bool same_bins = false;
         brenvo::for_each(entries, [&](py::handle entry) {
             if (found) {
                 return;
@@ -835,17 +833,19 @@ KeptCodes kept_codes(py::handle bins, py::handle entries) {
             py::object other = brenvo::steal(PySequence_GetItem(entry.ptr(), 0));
             if (brenvo::check(PyObject_RichCompareBool(name.ptr(), other.ptr(), Py_EQ))) {
                 found = true;
+                same_bins =
+                    brenvo::check(PyObject_RichCompareBool(cut.ptr(), bins_of(entry).ptr(), Py_EQ));
             } else {
                 ++feature;
             }
         });
-        if (!found || offsets[feature + 1] - offsets[feature] != size) {
+        if (!found || !same_bins) {
             fail(brenvo::format("The correctness model's feature '{}' has no bins of its own in "
                                 "the reference of the inputs' drift: the estimator's settings "
                                 "do not belong together.",
                                 {name}));
         }
-        codes.emplace_back(offsets[feature], size);
+        codes.push_back({offsets[feature], offsets[feature + 1] - offsets[feature], feature});
     });
     return codes;
 }
@@ -860,8 +860,8 @@ KeptCodes kept_codes(py::handle bins, py::handle entries) {
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows) {
     std::size_t expected = 1;
-    for (const auto &code : codes) {
-        expected += code.second;
+    for (const KeptCode &code : codes) {
+        expected += code.size;
     }
     std::vector<double> means;
     py::object folds = brenvo::steal(PySequence_GetItem(coefficients.ptr(), 2));
@@ -872,11 +872,11 @@ std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &c
         }
         double sum = beta[0] * static_cast<double>(rows);
         std::size_t offset = 1;
-        for (const auto &[first, size] : codes) {
-            for (std::size_t bin = 0; bin < size; ++bin) {
-                sum += coded[first + bin] * beta[offset + bin];
+        for (const KeptCode &code : codes) {
+            for (std::size_t bin = 0; bin < code.size; ++bin) {
+                sum += coded[code.first + bin] * beta[offset + bin];
             }
-            offset += size;
+            offset += code.size;
         }
         means.push_back(sum / static_cast<double>(rows));
     });

@@ -157,18 +157,17 @@ std::vector<double> code_rows(py::handle row, py::handle entries) {
 // same whatever the number of features and bins (a numeric feature's bin is one call of a
 // Bucketizer, bin_rows()). An incomplete row has no codes and explodes into one null code, which
 // the total leaves out: a plain explode would have Spark first drop rows by the size of their
-// codes, computing every bin twice. `prepared`: the call's rows before the drift
-// model (prepare()); `complete`: whether a row is complete (completeness()); `types`: the frame's
-// column types (column_types()).
-py::object drift_rows(Call &call, py::handle trainer, py::handle drift, py::handle prepared,
-                      py::handle complete, py::handle types, py::handle chunk) {
+// codes, computing every bin twice. `binned`: the call's rows before the drift model (prepare())
+// and their bins of the reference's features (bin_rows()); `complete`: whether a row is complete
+// (completeness()).
+py::object drift_rows(Call &call, py::handle trainer, py::handle drift, const BinnedRows &binned,
+                      py::handle complete, py::handle chunk) {
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
     const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
     if (features == 0) {
         return py::none();
     }
     const std::vector<std::size_t> offsets = code_offsets(entries);
-    const BinnedRows binned = bin_rows(call, trainer, prepared, entries, "drift_bin", types);
     // Two projections: the first computes each bin, which the second reads twice.
     py::object inputs = new_list();
     append(inputs, column(call, chunk));

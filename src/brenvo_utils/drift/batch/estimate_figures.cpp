@@ -148,7 +148,7 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
 // fitted on every fold (the band's jackknife reads the drift counts: fold_corrections()). Every
 // input of the aggregation is a column of the projections of the judged rows, computed once per
 // row (not once per aggregate that reads it), and the projections hold nothing else.
-Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle prepared,
+Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRows &binned,
                 py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
                 py::handle drift, const Names &names) {
     // Two projections: the first computes what the second reads more than once (a projection
@@ -216,8 +216,7 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, py::handle pre
     append(aggregates.total,
            alias(sum_of(call, binary(summed_spread, summed_spread, PyNumber_Multiply)),
                  text("calibration_variance")));
-    py::object drift_partial =
-        drift_rows(call, trainer, drift, prepared, is_complete, column_types(frame), names.chunk);
+    py::object drift_partial = drift_rows(call, trainer, drift, binned, is_complete, names.chunk);
     if (!drift_partial.is_none()) {
         append(aggregates.total, drift_total(call, trainer));
     }
