@@ -205,6 +205,8 @@ struct Figures {
 
 void require_trained(py::handle trainer);
 py::object type_name(py::handle value);
+// Spark's names of the whole-number types.
+bool integral_type(const std::string &type);
 void validate_columns(Call &call, py::handle trainer, py::handle frame, py::handle chunk_column);
 void require_probability_array(py::handle trainer, py::handle types);
 void require_training_types(py::handle trainer, py::handle trained, py::handle types);
@@ -243,7 +245,6 @@ using KeptCodes = std::vector<KeptCode>;
 KeptCodes kept_codes(py::handle bins, py::handle entries);
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows);
-std::string bin_sql(py::handle entry);
 // A frame with what each row's bins are read from, and per feature its bin as SQL (bin_rows()).
 struct BinnedRows {
     py::object frame;

@@ -247,44 +247,32 @@ py::object sql(Call &call, const std::string &expression) {
     return spark_function(call, BRENVO_NAME("expr"), {text(expression.c_str())});
 }
 
-// The bin of a row for one feature's entry of fit_bins(), as SQL. A categorical feature's text is
-// looked up in a map from each kept category to its bin (the text computed once; a CASE would
-// cast the value again for each category it tries), another category taking the last bin; a
-// numeric feature's bin is one flat CASE over its cut points. A row with a missing or NaN value
-// falls in the last bin; such rows are incomplete and left out of every figure and of the fit.
-std::string bin_sql(py::handle entry) {
+// The bin of a row for a categorical feature's entry of fit_bins(), as SQL: its text looked up in
+// a map from each kept category to its bin (the text computed once; a CASE would cast the value
+// again for each category it tries), another category, or a missing value, taking the last bin.
+// A feature without values (no category, or a numeric one without cut points) has one bin.
+std::string category_sql(py::handle entry) {
     auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
     const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
     if (count == 0) {
         return "0";
     }
-    std::string expression;
-    if (brenvo::truthy(is_categorical)) {
-        expression = "coalesce(element_at(map(";
-        for (Py_ssize_t index = 0; index < count; ++index) {
-            expression += (index == 0 ? "" : ", ") +
-                          sql_text(PyTuple_GET_ITEM(values.ptr(), index)) + ", " +
-                          std::to_string(index);
-        }
-        return expression + "), CAST(" + sql_name(name) + " AS STRING)), " + std::to_string(count) +
-               ")";
-    }
-    const std::string value = "CAST(" + sql_name(name) + " AS DOUBLE)";
-    expression = "CASE";
+    std::string expression = "coalesce(element_at(map(";
     for (Py_ssize_t index = 0; index < count; ++index) {
-        expression += " WHEN " + value + " < " +
-                      sql_double(as_double_value(PyTuple_GET_ITEM(values.ptr(), index))) +
-                      " THEN " + std::to_string(index);
+        expression += (index == 0 ? "" : ", ") + sql_text(PyTuple_GET_ITEM(values.ptr(), index)) +
+                      ", " + std::to_string(index);
     }
-    return expression + " ELSE " + std::to_string(count) + " END";
+    return expression + "), CAST(" + sql_name(name) + " AS STRING)), " + std::to_string(count) +
+           ")";
 }
 
-bool integral_type_name(py::handle type) {
-    if (type.is_none()) {
+// Whether the frame's column `name` holds whole numbers (`types`: column_types(), or None).
+bool integral_column(py::handle types, py::handle name) {
+    if (types.is_none()) {
         return false;
     }
-    const std::string name = utf8(type);
-    return name == "tinyint" || name == "smallint" || name == "int" || name == "bigint";
+    py::object type = brenvo::call_method(types, BRENVO_NAME("get"), {name});
+    return !type.is_none() && integral_type(utf8(type));
 }
 
 // A categorical feature of whole numbers, its bin looked up by the number itself (the text of
@@ -333,11 +321,10 @@ BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle
         const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
         if (brenvo::truthy(is_categorical) || count == 0) {
             std::string looked_up;
-            if (brenvo::truthy(is_categorical) && count > 0 && !types.is_none() &&
-                integral_type_name(brenvo::call_method(types, BRENVO_NAME("get"), {name}))) {
+            if (brenvo::truthy(is_categorical) && count > 0 && integral_column(types, name)) {
                 looked_up = integral_category_sql(entry);
             }
-            binned.bins.push_back(looked_up.empty() ? bin_sql(entry) : looked_up);
+            binned.bins.push_back(looked_up.empty() ? category_sql(entry) : looked_up);
             continue;
         }
         py::object cut = new_list();
@@ -362,8 +349,8 @@ BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle
         append(inputs, input);
         append(outputs, output);
         append(splits, cut);
-        // NaN takes the bucket past the last (Bucketizer's "keep"), read as the last bin, where
-        // a CASE over the cut points puts it; a null value is null, also read as the last bin.
+        // NaN takes the bucket past the last (Bucketizer's "keep") and a null value none: both
+        // are read as the last bin. Such rows are incomplete, left out of every figure and the fit.
         binned.bins.push_back("least(CAST(" + sql_name(output) + " AS INT), " +
                               std::to_string(count) + ")");
     }
