@@ -1174,6 +1174,56 @@ def test_rows_outside_the_reference_are_counted_and_make_the_estimate_unreliable
     assert tolerated["unreliable"] is False
 
 
+WIDE = [f"x{k}" for k in range(21)]
+
+
+def _wide(frame):
+    """`frame` with 21 more categorical features that carry no signal, four values each: whole
+    numbers and text by turns (made anew from the collected rows: the trainer's stages above
+    21 hash expressions made a plan too large for the driver's memory)."""
+    extra = []
+    for k, name in enumerate(WIDE):
+        value = F.abs(F.hash("age", F.lit(k))) % 4
+        extra.append((value if k % 2 == 0 else F.concat(F.lit("v"), value)).alias(name))
+    widened = frame.select("*", *extra)
+    return frame.sparkSession.createDataFrame(widened.collect(), widened.schema)
+
+
+def test_a_wide_trainers_inputs_are_counted_as_a_narrow_ones(spark, trainer):
+    """Many features are counted in several stages of the call's one job; the figures of each
+    feature are what a trainer with that feature alone among few would give, and a row outside
+    the reference in the features of two stages counts once."""
+    wide = _train(
+        _wide(scored_frame(spark, count=600)),
+        inputs(
+            feature_columns=["age", "city", "score", *WIDE], categorical_columns=["city", *WIDE]
+        ),
+    )
+    frame = _chunked(spark, 2000, 99).withColumn("n", F.monotonically_increasing_id())
+    # a quarter of the rows beyond the trainer's ages, half of them (those included) of a category
+    # of the last feature that the trainer never saw
+    aged = frame.withColumn(
+        "age", F.when(F.col("n") % 4 == 0, F.col("age") + 100.0).otherwise(F.col("age"))
+    )
+    changed = _wide(aged).withColumn(
+        "x20", F.when(F.col("n") % 2 == 0, F.lit(9)).otherwise(F.col("x20"))
+    )
+
+    # the first call fits the estimator
+    [whole] = estimate.estimate_accuracy(wide, changed)
+    assert whole["out_of_reference"] == pytest.approx(0.5, abs=0.005)
+    with JobCounter(spark) as jobs:
+        figures = estimate.estimate_accuracy(wide, changed, "chunk")
+
+    assert jobs.jobs == 1 and len(figures) == 20
+    narrow = estimate.estimate_accuracy(trainer, aged, "chunk")
+    for many, few in zip(figures, narrow, strict=True):
+        assert many["rows"] == few["rows"]
+        for name in ("age", "city", "score"):
+            assert many["feature_drift"][name] == pytest.approx(few["feature_drift"][name])
+        assert "x20" in many["drifted_features"]
+
+
 def test_a_chunk_without_complete_rows_has_no_drift_figures(spark, trainer):
     frame = scored_frame(spark, count=40, seed=101).withColumn(
         "part", F.when(F.col("age") < 40, "young").otherwise("old")

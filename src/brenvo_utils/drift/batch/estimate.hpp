@@ -245,10 +245,13 @@ using KeptCodes = std::vector<KeptCode>;
 KeptCodes kept_codes(py::handle bins, py::handle entries);
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows);
-// A frame with what each row's bins are read from, and per feature its bin as SQL (bin_rows()).
+// A frame with what each row's bins are read from, and per feature its bin as SQL (bin_rows()),
+// and for a categorical one whether its category is one of the kept ones (empty for a numeric
+// one).
 struct BinnedRows {
     py::object frame;
     std::vector<std::string> bins;
+    std::vector<std::string> known;
 };
 BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle entries,
                     const char *stem, py::handle types);

@@ -247,23 +247,42 @@ py::object sql(Call &call, const std::string &expression) {
     return spark_function(call, BRENVO_NAME("expr"), {text(expression.c_str())});
 }
 
-// The bin of a row for a categorical feature's entry of fit_bins(), as SQL: its text looked up in
-// a map from each kept category to its bin (the text computed once; a CASE would cast the value
-// again for each category it tries), another category, or a missing value, taking the last bin.
-// A feature without values (no category, or a numeric one without cut points) has one bin.
-std::string category_sql(py::handle entry) {
-    auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
-    const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-    if (count == 0) {
-        return "0";
-    }
+// A categorical feature's kept categories as SQL literals beside the key a row is looked up by
+// (text_lookup(), integral_lookup()).
+struct Lookup {
+    std::string key;
+    std::vector<std::string> categories;
+};
+
+// The bin of a row for a categorical feature, as SQL: its key looked up in a map from each kept
+// category to its bin (the key computed once; a CASE would cast the value again for each
+// category it tries), another category, or a missing value, taking the last bin.
+std::string category_bin_sql(const Lookup &lookup) {
     std::string expression = "coalesce(element_at(map(";
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        expression += (index == 0 ? "" : ", ") + sql_text(PyTuple_GET_ITEM(values.ptr(), index)) +
-                      ", " + std::to_string(index);
+    for (std::size_t index = 0; index < lookup.categories.size(); ++index) {
+        expression +=
+            (index == 0 ? "" : ", ") + lookup.categories[index] + ", " + std::to_string(index);
     }
-    return expression + "), CAST(" + sql_name(name) + " AS STRING)), " + std::to_string(count) +
-           ")";
+    return expression + "), " + lookup.key + "), " + std::to_string(lookup.categories.size()) + ")";
+}
+
+// Whether a row's category is one of the kept ones, as SQL: one call over their array, however
+// many there are.
+std::string category_known_sql(const Lookup &lookup) {
+    std::string expression = "array_contains(array(";
+    for (std::size_t index = 0; index < lookup.categories.size(); ++index) {
+        expression += (index == 0 ? "" : ", ") + lookup.categories[index];
+    }
+    return expression + "), " + lookup.key + ")";
+}
+
+// A categorical feature's entry of fit_bins() looked up by its text.
+Lookup text_lookup(py::handle entry) {
+    auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
+    Lookup lookup{"CAST(" + sql_name(name) + " AS STRING)", {}};
+    brenvo::for_each(values,
+                     [&](py::handle value) { lookup.categories.push_back(sql_text(value)); });
+    return lookup;
 }
 
 // Whether the frame's column `name` holds whole numbers (`types`: column_types(), or None).
@@ -275,14 +294,14 @@ bool integral_column(py::handle types, py::handle name) {
     return !type.is_none() && integral_type(utf8(type));
 }
 
-// A categorical feature of whole numbers, its bin looked up by the number itself (the text of
-// every row's number would be made and looked up by text: on a call with many categorical
-// features that alone costs more than the rest of the estimate). Empty where a kept category is
+// A categorical feature of whole numbers, looked up by the number itself (the text of every
+// row's number would be made and looked up by text: on a call with many categorical features
+// that alone costs more than the rest of the estimate). No categories where a kept category is
 // not a number's own text.
-std::string integral_category_sql(py::handle entry) {
+Lookup integral_lookup(py::handle entry) {
     auto [name, is_categorical, values] = brenvo::unpack<3>(bins_of(entry));
+    Lookup lookup{"CAST(" + sql_name(name) + " AS BIGINT)", {}};
     const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-    std::string expression = "coalesce(element_at(map(";
     for (Py_ssize_t index = 0; index < count; ++index) {
         const std::string category = utf8(PyTuple_GET_ITEM(values.ptr(), index));
         char *end = nullptr;
@@ -290,13 +309,11 @@ std::string integral_category_sql(py::handle entry) {
         const long long number = std::strtoll(category.c_str(), &end, 10);
         if (errno != 0 || end == category.c_str() || *end != '\0' ||
             std::to_string(number) != category) {
-            return "";
+            return {};
         }
-        expression +=
-            (index == 0 ? "CAST(" : ", CAST(") + category + " AS BIGINT), " + std::to_string(index);
+        lookup.categories.push_back("CAST(" + category + " AS BIGINT)");
     }
-    return expression + "), CAST(" + sql_name(name) + " AS BIGINT)), " + std::to_string(count) +
-           ")";
+    return lookup;
 }
 
 // Each row's bin of every feature of `entries` (fit_bins()'s, or longer tuples that begin as
@@ -319,12 +336,22 @@ BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle
         py::object entry = bins_of(PyTuple_GET_ITEM(entries.ptr(), feature));
         auto [name, is_categorical, values] = brenvo::unpack<3>(entry);
         const Py_ssize_t count = PyTuple_GET_SIZE(values.ptr());
-        if (brenvo::truthy(is_categorical) || count == 0) {
-            std::string looked_up;
-            if (brenvo::truthy(is_categorical) && count > 0 && integral_column(types, name)) {
-                looked_up = integral_category_sql(entry);
+        if (count == 0) {
+            // no category (none is known), or a numeric feature without cut points: one bin
+            binned.bins.push_back("0");
+            binned.known.emplace_back(brenvo::truthy(is_categorical) ? "false" : "");
+            continue;
+        }
+        if (brenvo::truthy(is_categorical)) {
+            Lookup lookup;
+            if (integral_column(types, name)) {
+                lookup = integral_lookup(entry);
             }
-            binned.bins.push_back(looked_up.empty() ? category_sql(entry) : looked_up);
+            if (lookup.categories.empty()) {
+                lookup = text_lookup(entry);
+            }
+            binned.bins.push_back(category_bin_sql(lookup));
+            binned.known.push_back(category_known_sql(lookup));
             continue;
         }
         py::object cut = new_list();
@@ -353,6 +380,7 @@ BinnedRows bin_rows(Call &call, py::handle trainer, py::handle frame, py::handle
         // are read as the last bin. Such rows are incomplete, left out of every figure and the fit.
         binned.bins.push_back("least(CAST(" + sql_name(output) + " AS INT), " +
                               std::to_string(count) + ")");
+        binned.known.emplace_back();
     }
     binned.frame = brenvo::borrow(frame.ptr());
     if (PyList_GET_SIZE(inputs.ptr()) == 0) {

@@ -143,23 +143,69 @@ std::vector<double> code_rows(py::handle row, py::handle entries) {
     return coded;
 }
 
+// `terms` one after the other, `separator` between each two.
+std::string joined(const std::vector<std::string> &terms, const char *separator) {
+    std::string text;
+    for (const std::string &term : terms) {
+        text += (text.empty() ? "" : separator) + term;
+    }
+    return text;
+}
+
+// The features of the inputs' drift in the groups whose codes one stage of a call computes
+// (drift_rows()). Each feature grows its stage's generated code, by some 150 bytes of bytecode
+// for a categorical one (its lookup) and 250 for a numeric one (its Bucketizer's call), and each
+// test of a row outside the reference by some 90 more. Past 8,000 bytes in one method the JVM
+// does not compile it and the stage runs interpreted: 34 features in one stage (11,600 bytes,
+// before its rows were narrowed to the complete ones) made a call 1.9 times the one computing
+// only the calibrated confidence. A group takes up to 20 units, a numeric feature counting 2
+// and a categorical one 1: census's 16 features (3,617 bytes) or nine numeric ones (2,704) stay
+// one stage, and wider sets are shared out evenly.
+std::vector<std::vector<Py_ssize_t>> feature_groups(py::handle entries) {
+    const Py_ssize_t features = PyTuple_GET_SIZE(entries.ptr());
+    std::vector<int> units;
+    int total = 0;
+    for (Py_ssize_t feature = 0; feature < features; ++feature) {
+        py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
+        auto [name, is_categorical, values] = brenvo::unpack<3>(bins_of(entry));
+        units.push_back(brenvo::truthy(is_categorical) ? 1 : 2);
+        total += units.back();
+    }
+    constexpr int most = 20;
+    const int count = (total + most - 1) / most;
+    const int share = (total + count - 1) / count;
+    std::vector<std::vector<Py_ssize_t>> groups(1);
+    int filled = 0;
+    for (Py_ssize_t feature = 0; feature < features; ++feature) {
+        const int unit = units[static_cast<std::size_t>(feature)];
+        if (filled > 0 && filled + unit > share) {
+            groups.emplace_back();
+            filled = 0;
+        }
+        groups.back().push_back(feature);
+        filled += unit;
+    }
+    return groups;
+}
+
 // The drift counts' rows: (chunk, code, rows) for every code a chunk's complete rows show, where a
 // row shows one code per feature (its bin, numbered past the bins of the features before it) and
 // the last code where it lies outside the reference: beyond a numeric range, or of a category the
 // trainer's rows never held (the last bin of a categorical feature whose categories were all
 // kept). None where there are no features.
 //
-// They are counted apart from the figures, each row's codes exploded into rows grouped by chunk
-// and code, and joined to the figures' partial rows before the chunk's total (collect()). A count
-// per bin among the figures' aggregates would give their aggregation a field per bin: past a
-// hundred fields Spark's generated code for it is given up, and past a few dozen features its
-// loop outgrows what the JVM compiles, either way interpreted row by row. Here the code is the
-// same whatever the number of features and bins (a numeric feature's bin is one call of a
-// Bucketizer, bin_rows()). An incomplete row has no codes and explodes into one null code, which
-// the total leaves out: a plain explode would have Spark first drop rows by the size of their
-// codes, computing every bin twice. `binned`: the call's rows before the drift model (prepare())
-// and their bins of the reference's features (bin_rows()); `complete`: whether a row is complete
-// (completeness()).
+// They are counted apart from the figures, each complete row's codes exploded into rows grouped
+// by chunk and code, and joined to the figures' partial rows before the chunk's total
+// (collect()). A count per bin among the figures' aggregates would give their aggregation a field
+// per bin: past a hundred fields Spark's generated code for it is given up, and past a few dozen
+// features its loop outgrows what the JVM compiles, either way interpreted row by row. Here each
+// stage's code stays small: a numeric feature's bin is one call of a Bucketizer (bin_rows()), and
+// many features are counted in several stages, a group of features each (feature_groups()), with
+// the rows outside the reference told in the last group's stage (a row outside in the features of
+// two groups counts once). The codes are exploded with explode_outer although a row always has
+// some: with a plain explode Spark would first drop rows by the size of their codes, computing
+// every bin twice. `binned`: the call's rows before the drift model (prepare()) and their bins of
+// the reference's features (bin_rows()); `complete`: whether a row is complete (completeness()).
 py::object drift_rows(Call &call, py::handle trainer, py::handle drift, const BinnedRows &binned,
                       py::handle complete, py::handle chunk) {
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
@@ -168,55 +214,89 @@ py::object drift_rows(Call &call, py::handle trainer, py::handle drift, const Bi
         return py::none();
     }
     const std::vector<std::size_t> offsets = code_offsets(entries);
-    // Two projections: the first computes each bin, which the second reads twice.
-    py::object inputs = new_list();
-    append(inputs, column(call, chunk));
-    py::object complete_name = generated_name(trainer, "drift_complete");
-    append(inputs, alias(complete, complete_name));
-    std::string beyond_range;
-    std::string codes;
-    std::string unseen;
+    const std::vector<std::vector<Py_ssize_t>> groups = feature_groups(entries);
+    const bool apart = groups.size() > 1;
+    // Whether a row lies outside the reference: beyond a numeric feature's range, or of a
+    // category never held where every category was kept. With one group a category is told by
+    // its bin, at hand; else every test reads the row's own input, in the last group's stage (a
+    // row outside in the features of two groups counts once). A complete row's tests are never
+    // null.
+    std::vector<std::string> tests;
+    std::vector<std::string> unseen_bins;
     for (Py_ssize_t feature = 0; feature < features; ++feature) {
         py::object entry = brenvo::borrow(PyTuple_GET_ITEM(entries.ptr(), feature));
         auto [feature_name, is_categorical, values, counts, bounds] = brenvo::unpack<5>(entry);
-        py::object name = drift_bin_name(trainer, feature);
-        append(inputs, alias(sql(call, binned.bins[static_cast<std::size_t>(feature)]), name));
-        const std::string bin = sql_name(name);
-        const std::size_t offset = offsets[static_cast<std::size_t>(feature)];
-        codes += (feature == 0 ? "" : ", ") + std::to_string(offset) + " + " + bin;
-        if (brenvo::truthy(is_categorical)) {
-            if (brenvo::truthy(bounds)) {
-                unseen += " OR " + bin + " = " + std::to_string(PyTuple_GET_SIZE(values.ptr()));
+        if (!brenvo::truthy(is_categorical)) {
+            std::string test = beyond_range_sql(entry);
+            if (!test.empty()) {
+                tests.push_back(std::move(test));
             }
+        } else if (!brenvo::truthy(bounds)) {
             continue;
-        }
-        const std::string beyond = beyond_range_sql(entry);
-        if (!beyond.empty()) {
-            beyond_range += (beyond_range.empty() ? "" : " OR ") + beyond;
+        } else if (apart) {
+            tests.push_back("NOT " + binned.known[static_cast<std::size_t>(feature)]);
+        } else {
+            unseen_bins.push_back(sql_name(drift_bin_name(trainer, feature)) + " = " +
+                                  std::to_string(PyTuple_GET_SIZE(values.ptr())));
         }
     }
-    py::object beyond_name = generated_name(trainer, "beyond_range");
-    append(inputs, alias(sql(call, beyond_range.empty() ? "false" : beyond_range), beyond_name));
+    const std::string tested = tests.empty() ? "false" : joined(tests, " OR ");
+    py::object outside_name = generated_name(trainer, "outside_reference");
+    std::string outside = "CASE WHEN " + sql_name(outside_name);
+    for (const std::string &term : unseen_bins) {
+        outside += " OR " + term;
+    }
+    outside += " THEN " + std::to_string(offsets.back()) + " END";
     py::object codes_name = generated_name(trainer, "drift_codes");
-    const std::string outside = "CASE WHEN " + sql_name(beyond_name) + unseen + " THEN " +
-                                std::to_string(offsets.back()) + " END";
-    py::object coded = alias(sql(call, "CASE WHEN " + sql_name(complete_name) + " THEN array(" +
-                                           codes + ", " + outside + ") END"),
-                             codes_name);
-    py::object code =
-        alias(spark_function(call, BRENVO_NAME("explode_outer"), {column(call, codes_name)}),
-              generated_name(trainer, "drift_code"));
-    py::object selected = call_method_star(binned.frame, BRENVO_NAME("select"), inputs);
-    py::object exploded = brenvo::call_method(
-        brenvo::call_method(selected, BRENVO_NAME("select"), {column(call, chunk), coded}),
-        BRENVO_NAME("select"), {column(call, chunk), code});
-    py::object grouped = brenvo::call_method(
-        exploded, BRENVO_NAME("groupBy"),
-        {column(call, chunk), column(call, generated_name(trainer, "drift_code"))});
-    py::object counted =
-        alias(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
-              generated_name(trainer, "drift_code_rows"));
-    return brenvo::call_method(grouped, BRENVO_NAME("agg"), {counted});
+    py::object code_name = generated_name(trainer, "drift_code");
+    // Each stage reads the complete rows alone: Spark then knows that their inputs are not null,
+    // and the code of every bin and test is about half as long (census: 3,617 bytes, against
+    // 4,875 with the incomplete rows given a null code instead).
+    py::object source = brenvo::call_method(binned.frame, BRENVO_NAME("where"), {complete});
+    py::object union_of = py::none();
+    // The codes of `coded`'s rows, counted per chunk and code beside those of the other stages.
+    auto count_codes = [&](py::handle coded) {
+        py::object exploded = brenvo::call_method(
+            coded, BRENVO_NAME("select"),
+            {column(call, chunk),
+             alias(spark_function(call, BRENVO_NAME("explode_outer"), {column(call, codes_name)}),
+                   code_name)});
+        py::object grouped = brenvo::call_method(exploded, BRENVO_NAME("groupBy"),
+                                                 {column(call, chunk), column(call, code_name)});
+        py::object rows =
+            alias(spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))}),
+                  generated_name(trainer, "drift_code_rows"));
+        py::object counts = brenvo::call_method(grouped, BRENVO_NAME("agg"), {rows});
+        union_of = union_of.is_none()
+                       ? std::move(counts)
+                       : brenvo::call_method(union_of, BRENVO_NAME("union"), {counts});
+    };
+    for (const std::vector<Py_ssize_t> &group : groups) {
+        // Two projections: the first computes each bin, which the second reads (a categorical
+        // one's twice, with one group), and the tests of the rows outside the reference.
+        py::object inputs = new_list();
+        append(inputs, column(call, chunk));
+        const bool outside_here = &group == &groups.back();
+        if (outside_here) {
+            append(inputs, alias(sql(call, tested), outside_name));
+        }
+        std::string codes;
+        for (Py_ssize_t feature : group) {
+            py::object name = drift_bin_name(trainer, feature);
+            append(inputs, alias(sql(call, binned.bins[static_cast<std::size_t>(feature)]), name));
+            codes += (codes.empty() ? "" : ", ") +
+                     std::to_string(offsets[static_cast<std::size_t>(feature)]) + " + " +
+                     sql_name(name);
+        }
+        if (outside_here) {
+            codes += ", " + outside;
+        }
+        py::object selected = call_method_star(source, BRENVO_NAME("select"), inputs);
+        count_codes(brenvo::call_method(
+            selected, BRENVO_NAME("select"),
+            {column(call, chunk), alias(sql(call, "array(" + codes + ")"), codes_name)}));
+    }
+    return union_of;
 }
 
 // The total of the drift counts' rows among a chunk's partial rows: a list of (code, rows), every
