@@ -246,8 +246,9 @@ KeptCodes kept_codes(py::handle bins, py::handle entries);
 std::vector<double> fold_corrections(py::handle coefficients, const KeptCodes &codes,
                                      const std::vector<double> &coded, long rows);
 // A frame with what each row's bins are read from, and per feature its bin as SQL (bin_rows()),
-// and for a categorical one whether its category is one of the kept ones (empty for a numeric
-// one).
+// and for a categorical one whether its category is one of the kept ones ("false" where none was
+// kept; empty for a numeric one). The drift's counts read `known` where they test the rows
+// outside the reference apart from the bins (drift_rows()).
 struct BinnedRows {
     py::object frame;
     std::vector<std::string> bins;
