@@ -169,6 +169,8 @@ def _measure(spark, name, meta):
     assert [f["chunk"] for f in figures] == list(range(len(groups))), "a group came back empty"
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
+    # The band that also reads a change in the class shares: the same estimates, wider bands.
+    either = estimate.estimate_accuracy(trainer, framed, chunk_column="cell", class_shift=True)
     detection = _detection(name, analysis, reference, meta, figures)
     call_cost = _call_cost(spark, trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
@@ -183,8 +185,11 @@ def _measure(spark, name, meta):
             **{k: f[k] for k in ("rows", "actual", "reference", "alert", "lower", "upper")},
             **{k: f[k] for k in ("calibrated", "calibrated_confidence", "confidence", "CBPE")},
             "CBPE_band": list(band),
+            "class_shift_band": [e["lower"], e["upper"]],
         }
-        for (group, _), shift, f, band in zip(groups, shifts, figures, bands, strict=True)
+        for (group, _), shift, f, band, e in zip(
+            groups, shifts, figures, bands, either, strict=True
+        )
     ]
     return {
         **_parts(figures, bands, shifts),
@@ -408,6 +413,49 @@ def _print(panel, results, pooled, prepared):
     table = [_quality_line(n, r["visible"], r["seconds"]) for n, r in results.items()]
     table.append(_quality_line("whole panel", pooled["visible"]))
     print(tabulate(table, headers=[*headers, "fit / generate_vantel() s"], disable_numparse=True))
+    print()
+    print(
+        "The same groups with class_shift=True (the band also holds the accuracy under the "
+        "class shares' reading): coverage and median width in points, beside the default band"
+    )
+
+    def band_line(name, picked):
+        def cover(key):
+            inside = [g[key][0] <= g["actual"] <= g[key][1] for g in picked]
+            width = statistics.median((g[key][1] - g[key][0]) * 100 for g in picked)
+            return f"{statistics.mean(inside):.0%}, {width:.2f}"
+
+        for g in picked:
+            g["default_band"] = [g["lower"], g["upper"]]
+        by_shift = [cover_of([g for g in picked if g["shift"] == shift]) for shift in VISIBLE]
+        return [name, len(picked), cover("default_band"), cover("class_shift_band"), *by_shift]
+
+    def cover_of(picked):
+        inside = [
+            g["class_shift_band"][0] <= g["actual"] <= g["class_shift_band"][1] for g in picked
+        ]
+        return f"{statistics.mean(inside):.0%}" if inside else "-"
+
+    table = []
+    every = []
+    for name, r in results.items():
+        picked = [g for g in r["groups"] if g["shift"] in VISIBLE]
+        every.extend(picked)
+        table.append(band_line(name, picked))
+    table.append(band_line("whole panel", every))
+    print(
+        tabulate(
+            table,
+            headers=[
+                "data set",
+                "groups",
+                "band: coverage, width",
+                "class_shift band",
+                *(f"class_shift covers: {shift}" for shift in VISIBLE),
+            ],
+            disable_numparse=True,
+        )
+    )
     print()
     print(
         "Groups of the concept period (labels changed where the features cannot show it: no "

@@ -188,6 +188,10 @@ def test_three_classes_are_estimated_per_predicted_class(spark):
     assert figures["actual"] == pytest.approx(0.7, abs=tolerance)
     for key in ("calibrated", "calibrated_confidence", "confidence"):
         assert figures[key] == pytest.approx(0.7, abs=tolerance), key
+    # the band that also reads a change in the class shares holds it too, and contains the first
+    [either] = estimate.estimate_accuracy(fitted, new, class_shift=True)
+    assert either["lower"] <= figures["lower"] and figures["upper"] <= either["upper"]
+    assert either["lower"] < 0.7 < either["upper"]
 
 
 def test_figures_on_the_training_rows_repeat_the_trainers_own(spark, trainer):
@@ -400,8 +404,8 @@ def test_probability_arrays_of_another_length_are_refused(spark, trainer):
     [
         ((), "estimate_accuracy() missing 2 required positional arguments: 'trainer' and 'frame'"),
         (
-            (1, 2, 3, 4, 5, 6),
-            "estimate_accuracy() takes from 2 to 5 positional arguments but 6 were given",
+            (1, 2, 3, 4, 5, 6, 7),
+            "estimate_accuracy() takes from 2 to 6 positional arguments but 7 were given",
         ),
         ((None, None, 7), "chunk_column must be a column name or None, not int"),
     ],
@@ -837,6 +841,64 @@ def test_a_fitted_estimator_estimates_as_its_trainer_without_fitting_again(spark
     assert estimator.feature_columns is not trainer.feature_columns
 
 
+def _class_rows(count, seed, second_share):
+    """Rows of a two-class client model that is right on most rows of the second class and on
+    fewer of the first, a `second_share` of them of the second class: the rows of each class are
+    drawn alike whatever the share."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        label = int(rng.random() < second_share)
+        second = rng.uniform(0.45, 1.0) if label == 1 else rng.uniform(0.05, 0.6)
+        pred = int(second >= 0.5)
+        city = "abc"[rng.randrange(3)]
+        rows.append((rng.uniform(18, 80), city, rng.gauss(0, 1), label, pred, [1 - second, second]))
+    return rows
+
+
+@pytest.mark.slow  # trains and fits on thousands of rows
+def test_the_class_shift_band_holds_the_accuracy_when_the_class_shares_move(spark):
+    fitted = _train(spark.createDataFrame(_class_rows(6000, 61, 0.5), SCHEMA))
+    like = spark.createDataFrame(_class_rows(4000, 62, 0.5), SCHEMA)
+    # Three rows of the first class to one of the second: the inputs move as they would had the
+    # rows been chosen by their inputs, and the accuracy falls.
+    shifted = spark.createDataFrame(_class_rows(4000, 63, 0.25), SCHEMA)
+
+    for frame in (like, shifted):
+        [inputs_only] = estimate.estimate_accuracy(fitted, frame)
+        with JobCounter(spark) as jobs:
+            [either] = estimate.estimate_accuracy(fitted, frame, class_shift=True)
+        assert jobs.jobs == 1
+        # the same figures, summed in another order
+        for key, value in inputs_only.items():
+            if key not in ("lower", "upper"):
+                assert either[key] == (
+                    pytest.approx(value, abs=1e-12) if isinstance(value, float) else value
+                ), key
+        assert either["lower"] <= inputs_only["lower"] < inputs_only["upper"] <= either["upper"]
+        assert either["lower"] <= either["actual"] <= either["upper"]
+        if frame is like:
+            # rows drawn like the trainer's: both readings agree and the band hardly widens
+            widths = [f["upper"] - f["lower"] for f in (inputs_only, either)]
+            assert widths[1] < 1.25 * widths[0]
+        else:
+            # the estimate reads the change as one in the inputs and misses the drop
+            assert inputs_only["actual"] < inputs_only["lower"]
+    assert estimate.calibrators[fitted][8] == pytest.approx((0.5, 0.5), abs=0.02)
+
+
+def test_an_estimator_without_the_class_shares_refuses_the_class_shift_band(spark, trainer):
+    fitted = estimate.fit_estimator(trainer)
+    assert len(fitted.class_shares) == 2
+    older = _rebuilt(fitted)  # as an estimator saved before the class shares were kept
+    assert older.class_shares is None
+    frame = scored_frame(spark, count=50, seed=64)
+    assert older.estimate(frame) == fitted.estimate(frame)
+    with JobCounter(spark) as jobs, pytest.raises(Exception, match=r"fit it again"):
+        older.estimate(frame, class_shift=True)
+    assert jobs.jobs == 0
+
+
 def _rebuilt(estimator, **changes):
     """A copy of `estimator` with some of its settings changed."""
     names = (
@@ -943,6 +1005,10 @@ def test_a_loaded_estimator_estimates_in_one_job_and_checks_the_frame(spark, tra
         figures = loaded.estimate(frame, "city")
     assert jobs.jobs == 1
     assert figures == estimate.estimate_accuracy(trainer, frame, "city")
+    assert loaded.class_shares == estimate.fit_estimator(trainer).class_shares
+    assert loaded.estimate(frame, class_shift=True) == estimate.estimate_accuracy(
+        trainer, frame, class_shift=True
+    )
 
     # the schema saved with it is checked as a trainer's
     with pytest.raises(Exception, match="Feature columns of another type than in training"):
@@ -1082,6 +1148,11 @@ def test_overwriting_is_explicit_and_an_interrupted_save_never_loads(
         (lambda e: e.save(42), TypeError, "path must be a text or a path-like object of text"),
         (lambda e: e.save(""), ValueError, "path must not be empty"),
         (lambda e: e.save("/x", overwrite="yes"), TypeError, "overwrite must be True or False"),
+        (
+            lambda e: e.estimate(e.ddm_model, class_shift=1),
+            TypeError,
+            "^class_shift must be True or False, not int$",
+        ),
         (
             lambda e: estimate.fit_estimator(e),
             TypeError,

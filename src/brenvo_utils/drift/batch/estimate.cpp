@@ -12,7 +12,7 @@
 namespace estimation {
 
 py::object estimate_accuracy(Call &call) {
-    auto args = call.bind<5>();
+    auto args = call.bind<6>();
     py::handle trainer = args[0];
     py::handle frame = args[1];
     py::handle chunk_column = args[2];
@@ -23,6 +23,7 @@ py::object estimate_accuracy(Call &call) {
     }
     const double tolerance = tolerance_value(args[3]);
     const long max_chunks = max_chunks_value(args[4]);
+    const bool class_shift = class_shift_value(args[5]);
     const bool kept = require_argument_types(call, trainer, frame);
     if (!kept) {
         require_trained(trainer);
@@ -38,8 +39,20 @@ py::object estimate_accuracy(Call &call) {
                       generated_name(trainer, "out_of_range"),
                       generated_name(trainer, "unnormalised"), generated_name(trainer, "correct")};
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift] =
-        brenvo::unpack<8>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
+    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift, shares] =
+        brenvo::unpack<9>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
+    py::object class_shares = py::none();
+    if (class_shift) {
+        if (shares.is_none()) {
+            fail(text("This estimator was saved without the trainer's class shares, which "
+                      "class_shift=True reads: fit it again (fit_estimator()) and save it anew."));
+        }
+        class_shares = brenvo::steal(PySequence_Tuple(shares.ptr()));
+        if (PyTuple_GET_SIZE(class_shares.ptr()) != class_count(trainer)) {
+            fail(text("The estimator's class shares do not match its classes: its settings are "
+                      "damaged."));
+        }
+    }
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
     KeptCodes codes;
     if (!coefficients.is_none()) {
@@ -57,12 +70,13 @@ py::object estimate_accuracy(Call &call) {
         judged = add_bins(call, trainer, codes, binned, judged);
     }
 
-    const Figures expressions =
-        figures(call, trainer, frame, binned, judged, block_rows, bins, coefficients, drift, names);
+    const Figures expressions = figures(call, trainer, frame, binned, judged, block_rows, bins,
+                                        coefficients, drift, names, class_shift);
     py::object rows = collect(call, expressions, chunk_column, names, max_chunks);
     refuse_too_many_chunks(rows, chunk_column, max_chunks);
     refuse_faulty_probabilities(trainer, rows);
-    return results(rows, chunk_column, names, reference, drift, tolerance, coefficients, codes);
+    return results(rows, chunk_column, names, reference, drift, tolerance, coefficients, codes,
+                   class_shares);
 }
 
 // The features' types in training: kept by a fitted estimator, read from a trainer's rows.
@@ -77,6 +91,8 @@ py::object trained_types(py::handle source, bool kept) {
 // Module
 
 PyObject *default_none() { return Py_None; }
+
+PyObject *default_false() { return Py_False; }
 
 // The alerts' default tolerance, made when the module executes.
 PyObject *default_tolerance() {
@@ -104,7 +120,10 @@ const char *const estimate_accuracy_doc =
     "`lower`..`upper` of `calibrated`, `actual` where the rows are labelled, `reference` (the\n"
     "accuracy on the trainer's labelled rows), `alert`: True when `calibrated` lies below\n"
     "`reference` minus `tolerance`, and below `reference` by more than chance could put it\n"
-    "(one-sided 97.5%), and `chunk_column`. More than `max_chunks` chunks are refused.";
+    "(one-sided 97.5%), and `chunk_column`. More than `max_chunks` chunks are refused.\n"
+    "With `class_shift=True` the band also holds the accuracy were the chunk's change from the\n"
+    "trainer's rows a change in the class shares (each class's rows as before, in other\n"
+    "proportions), which the inputs cannot tell from a change in the inputs.";
 
 const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                         "estimate_accuracy",
@@ -112,7 +131,8 @@ const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                           {"frame"},
                                           {"chunk_column", default_none},
                                           {"tolerance", default_tolerance},
-                                          {"max_chunks", default_max_chunks}}},
+                                          {"max_chunks", default_max_chunks},
+                                          {"class_shift", default_false}}},
                                         estimate_accuracy,
                                         {},
                                         estimate_accuracy_doc};

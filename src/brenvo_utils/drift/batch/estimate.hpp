@@ -218,6 +218,7 @@ py::object probability_findings(long wrong_length, long out_of_range, long unnor
 bool labels_comparable(Call &call, py::handle trainer, py::handle types);
 double tolerance_value(py::handle tolerance);
 long max_chunks_value(py::handle max_chunks);
+bool class_shift_value(py::handle class_shift);
 
 // ---------------------------------------------------------------------------------------------
 // The fit (estimate_fit.cpp)
@@ -290,7 +291,7 @@ py::object prepare(Call &call, py::handle trainer, py::handle frame, py::handle 
 py::object completeness(Call &call, py::handle trainer, py::handle frame);
 Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRows &binned,
                 py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
-                py::handle drift, const Names &names);
+                py::handle drift, const Names &names, bool class_shift);
 void add_count(Call &call, Aggregates &aggregates, py::handle condition, const char *name);
 void set_key(py::handle result, const char *key, py::handle value);
 py::object collect(Call &call, const Figures &figures, py::handle chunk_column, const Names &names,
@@ -299,13 +300,14 @@ void refuse_too_many_chunks(py::handle rows, py::handle chunk_column, long max_c
 void refuse_faulty_probabilities(py::handle trainer, py::handle rows);
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, py::handle drift, double tolerance,
-                   py::handle coefficients, const KeptCodes &codes);
+                   py::handle coefficients, const KeptCodes &codes, py::handle shares);
 
 // ---------------------------------------------------------------------------------------------
 // The fitted estimator (estimate_estimator.cpp) and the defaults its methods share with
 // estimate_accuracy() (estimate.cpp)
 
 PyObject *default_none();
+PyObject *default_false();
 PyObject *default_tolerance();
 PyObject *default_max_chunks();
 py::object kept_entry(py::handle estimator);

@@ -53,7 +53,8 @@ _DriftReference = tuple[
 # trainer -> (its drift model, the isotonic calibration of the client model's confidence, the
 # correctness model's bins and coefficients, the client model's accuracy on the trainer's
 # labelled rows, the Bucketizers that assign a row its calibration block, per regression the row
-# counts of its buckets or None, the reference of the inputs' drift)
+# counts of its buckets or None, the reference of the inputs' drift, the trainer's share of each
+# class as the calibration reads its rows)
 calibrators: weakref.WeakKeyDictionary[
     Vantel,
     tuple[
@@ -65,6 +66,7 @@ calibrators: weakref.WeakKeyDictionary[
         PipelineModel,
         tuple[tuple[int, ...] | None, ...],
         _DriftReference,
+        tuple[float, ...],
     ],
 ]
 # trainer -> the lock its first calls take to share one fit
@@ -76,6 +78,7 @@ def estimate_accuracy(
     chunk_column: str | None = None,
     tolerance: float = 0.01,
     max_chunks: int = 10000,
+    class_shift: bool = False,
 ) -> list[AccuracyEstimate]: ...
 
 class AccuracyEstimator:
@@ -99,6 +102,7 @@ class AccuracyEstimator:
     coefficients: _Coefficients
     block_rows: tuple[tuple[int, ...] | None, ...]
     drift_reference: _DriftReference
+    class_shares: tuple[float, ...] | None
     def __init__(
         self,
         ddm_model: PipelineModel,
@@ -112,6 +116,7 @@ class AccuracyEstimator:
         chunk_column: str | None = None,
         tolerance: float = 0.01,
         max_chunks: int = 10000,
+        class_shift: bool = False,
     ) -> list[AccuracyEstimate]: ...
     def save(self, path: str | os.PathLike[str], overwrite: bool = False) -> None: ...
     @classmethod

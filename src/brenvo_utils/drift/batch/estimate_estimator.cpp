@@ -88,6 +88,13 @@ py::object estimator_init(Call &call) {
     for (PyObject *name : fitted_settings()) {
         take(name);
     }
+    // Estimators saved before the class shares were kept have none: class_shift=True refuses.
+    PyObject *shares = PyDict_GetItemWithError(settings.ptr(), BRENVO_NAME("class_shares"));
+    if (shares == nullptr && PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+    brenvo::setattr(self, BRENVO_NAME("class_shares"),
+                    shares == nullptr ? py::none() : brenvo::borrow(shares));
     return py::none();
 }
 
@@ -101,10 +108,11 @@ py::object kept_entry(py::handle estimator) {
                           getattr(estimator, BRENVO_NAME("reference")),
                           getattr(estimator, BRENVO_NAME("blocks")),
                           getattr(estimator, BRENVO_NAME("block_rows")),
-                          getattr(estimator, BRENVO_NAME("drift_reference"))};
-    return brenvo::steal(PyTuple_Pack(8, parts[0].ptr(), parts[1].ptr(), parts[2].ptr(),
+                          getattr(estimator, BRENVO_NAME("drift_reference")),
+                          getattr(estimator, BRENVO_NAME("class_shares"))};
+    return brenvo::steal(PyTuple_Pack(9, parts[0].ptr(), parts[1].ptr(), parts[2].ptr(),
                                       parts[3].ptr(), parts[4].ptr(), parts[5].ptr(),
-                                      parts[6].ptr(), parts[7].ptr()));
+                                      parts[6].ptr(), parts[7].ptr(), parts[8].ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,8 +128,8 @@ py::object fit_estimator(Call &call) {
     }
     require_trained(trainer);
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
-    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift] =
-        brenvo::unpack<8>(calibrator(call, trainer, model));
+    auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift, shares] =
+        brenvo::unpack<9>(calibrator(call, trainer, model));
 
     py::object settings = brenvo::steal(PyDict_New());
     for (PyObject *name : trainer_settings()) {
@@ -142,14 +150,15 @@ py::object fit_estimator(Call &call) {
     set_item(settings, BRENVO_NAME("coefficients"), coefficients);
     set_item(settings, BRENVO_NAME("block_rows"), block_rows);
     set_item(settings, BRENVO_NAME("drift_reference"), drift);
+    set_item(settings, BRENVO_NAME("class_shares"), shares);
     return brenvo::call(global(call, BRENVO_NAME("AccuracyEstimator")),
                         {fitted_for, isotonic, blocks, settings});
 }
 
 py::object estimator_estimate(Call &call) {
-    auto args = call.bind<5>();
+    auto args = call.bind<6>();
     return brenvo::call(global(call, BRENVO_NAME("estimate_accuracy")),
-                        {args[0], args[1], args[2], args[3], args[4]});
+                        {args[0], args[1], args[2], args[3], args[4], args[5]});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,6 +286,10 @@ py::object estimator_save(Call &call) {
     }
     for (PyObject *name : fitted_settings()) {
         set_item(settings, name, getattr(self, name));
+    }
+    py::object shares = getattr(self, BRENVO_NAME("class_shares"));
+    if (!shares.is_none()) {
+        set_item(settings, BRENVO_NAME("class_shares"), shares);
     }
     set_item(complete, BRENVO_NAME("settings"), settings);
     set_item(complete, BRENVO_NAME("spark_version"), getattr(session, BRENVO_NAME("version")));
@@ -455,6 +468,14 @@ py::object estimator_load(Call &call) {
         py::object value = brenvo::steal(PyObject_GetItem(settings.ptr(), name));
         set_item(settings, name, as_tuples(value));
     }
+    // Saved before the class shares were kept: none.
+    PyObject *shares = PyDict_GetItemWithError(settings.ptr(), BRENVO_NAME("class_shares"));
+    if (shares == nullptr && PyErr_Occurred()) {
+        brenvo::throw_python_error();
+    }
+    if (shares != nullptr) {
+        set_item(settings, BRENVO_NAME("class_shares"), as_tuples(brenvo::borrow(shares)));
+    }
     py::object models[3];
     std::size_t index = 0;
     for (const auto &[attribute, part] : model_parts()) {
@@ -491,12 +512,11 @@ const FunctionDef estimator_estimate_def{"estimate",
                                            {"frame"},
                                            {"chunk_column", default_none},
                                            {"tolerance", default_tolerance},
-                                           {"max_chunks", default_max_chunks}}},
+                                           {"max_chunks", default_max_chunks},
+                                           {"class_shift", default_false}}},
                                          estimator_estimate,
                                          {},
                                          estimate_doc};
-
-PyObject *default_false() { return Py_False; }
 
 const char *const save_doc =
     "Write the estimator to the folder `path` (local, HDFS, object stores: any path Spark\n"

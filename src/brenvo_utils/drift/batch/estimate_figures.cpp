@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace estimation {
 
@@ -150,7 +152,7 @@ void add_mean(Call &call, Aggregates &aggregates, py::handle condition, py::hand
 // row (not once per aggregate that reads it), and the projections hold nothing else.
 Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRows &binned,
                 py::handle judged, py::handle block_rows, py::handle bins, py::handle coefficients,
-                py::handle drift, const Names &names) {
+                py::handle drift, const Names &names, bool class_shift) {
     // Two projections: the first computes what the second reads more than once (a projection
     // that read its own columns would have Spark copy their expressions into each reader).
     py::object inputs = new_list();
@@ -186,6 +188,13 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRo
     py::object blocks = new_list();
     append(blocks, input(block.regression, "calibration_regression"));
     append(blocks, input(block.bucket, "calibration_bucket"));
+    py::object predicted_key = py::none();
+    if (class_shift) {
+        // With two classes a block holds rows predicted as either: the class is a key of its own.
+        predicted_key =
+            input(column(call, generated_name(trainer, "predicted_class")), "predicted_class_key");
+        append(blocks, predicted_key);
+    }
     py::object estimate = calibrated_confidence;
     if (!coefficients.is_none()) {
         py::object correction_name = generated_name(trainer, "correction");
@@ -216,6 +225,17 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRo
     append(aggregates.total,
            alias(sum_of(call, binary(summed_spread, summed_spread, PyNumber_Multiply)),
                  text("calibration_variance")));
+    if (class_shift) {
+        // Each block's complete rows and their calibrated confidence, per class predicted: the
+        // band's reading of a change in the class shares (class_shift_reading()).
+        const std::string key = sql_name(generated_name(trainer, "predicted_class_key"));
+        append(aggregates.total,
+               sql(call, "collect_list(CASE WHEN " + key +
+                             " IS NOT NULL AND calibrated_confidence_count > 0 THEN array(CAST(" +
+                             key +
+                             " AS DOUBLE), CAST(calibrated_confidence_count AS DOUBLE), "
+                             "calibrated_confidence_sum) END) AS class_cells"));
+    }
     py::object drift_partial = drift_rows(call, trainer, drift, binned, is_complete, names.chunk);
     if (!drift_partial.is_none()) {
         append(aggregates.total, drift_total(call, trainer));
@@ -374,13 +394,108 @@ bool alerts(double estimate, const Band &limits, double reference, double thresh
     return estimate < threshold && estimate + z_95 * error < reference;
 }
 
+// The band's reading of a change in the class shares. Were the chunk's rows of each class drawn
+// as the trainer's, in other proportions, each class k would be w_k times as frequent, and a row's
+// probability of each class would be its calibrated one reweighted by w and renormalised. A row
+// predicted as class c has the calibrated probability of c, and the rest is shared evenly among
+// the other classes. The weights are fitted to the chunk's rows by expectation-maximisation of
+// the class shares, with the trainer's shares as a prior worth `prior_rows` rows (without it,
+// the shares of a chunk of a few hundred rows run off to the edges). `cells`: the chunk's
+// (class predicted, rows, summed calibrated confidence) per calibration block; `shares`: the
+// trainer's class shares as the calibration reads them (calibrated_class_shares()).
+struct ClassReading {
+    double accuracy = 0.0;
+    double variance = 0.0;
+    bool found = false;
+};
+
+ClassReading class_shift_reading(py::handle cells, py::handle shares) {
+    struct Cell {
+        std::size_t predicted;
+        double rows;
+        double confidence;
+    };
+    const std::size_t classes = static_cast<std::size_t>(PyTuple_GET_SIZE(shares.ptr()));
+    std::vector<double> prior(classes);
+    for (std::size_t index = 0; index < classes; ++index) {
+        prior[index] =
+            as_double_value(PyTuple_GET_ITEM(shares.ptr(), static_cast<Py_ssize_t>(index)));
+    }
+    std::vector<Cell> kept;
+    double total = 0.0;
+    brenvo::for_each(cells, [&](py::handle cell) {
+        auto [predicted, rows, summed] = brenvo::unpack<3>(cell);
+        const double index = as_double_value(predicted);
+        const double count = as_double_value(rows);
+        if (!(index >= 0.0 && index < static_cast<double>(classes)) || !(count > 0.0)) {
+            return;
+        }
+        const double confidence = std::clamp(as_double_value(summed) / count, 0.0, 1.0);
+        kept.push_back({static_cast<std::size_t>(index), count, confidence});
+        total += count;
+    });
+    ClassReading reading;
+    if (kept.empty() || classes < 2) {
+        return reading;
+    }
+    const double rest = 1.0 / static_cast<double>(classes - 1);
+    auto probability = [&](const Cell &cell, std::size_t index) {
+        return index == cell.predicted ? cell.confidence : (1.0 - cell.confidence) * rest;
+    };
+    constexpr double prior_rows = 50.0;
+    constexpr int most_steps = 1000;
+    std::vector<double> weights(classes, 1.0);
+    std::vector<double> expected(classes);
+    for (int step = 0; step < most_steps; ++step) {
+        std::fill(expected.begin(), expected.end(), 0.0);
+        for (const Cell &cell : kept) {
+            double norm = 0.0;
+            for (std::size_t index = 0; index < classes; ++index) {
+                norm += probability(cell, index) * weights[index];
+            }
+            if (!(norm > 0.0)) {
+                continue;
+            }
+            for (std::size_t index = 0; index < classes; ++index) {
+                expected[index] += cell.rows * probability(cell, index) * weights[index] / norm;
+            }
+        }
+        double moved = 0.0;
+        for (std::size_t index = 0; index < classes; ++index) {
+            if (!(prior[index] > 0.0)) {
+                continue;
+            }
+            const double next = (expected[index] + prior_rows * prior[index]) /
+                                ((total + prior_rows) * prior[index]);
+            moved = std::max(moved, std::abs(next - weights[index]));
+            weights[index] = next;
+        }
+        if (moved < 1e-10) {
+            break;
+        }
+    }
+    for (const Cell &cell : kept) {
+        double norm = 0.0;
+        for (std::size_t index = 0; index < classes; ++index) {
+            norm += probability(cell, index) * weights[index];
+        }
+        const double right =
+            norm > 0.0 ? probability(cell, cell.predicted) * weights[cell.predicted] / norm
+                       : cell.confidence;
+        reading.accuracy += cell.rows * right / total;
+        reading.variance += cell.rows * right * (1.0 - right) / (total * total);
+    }
+    reading.found = true;
+    return reading;
+}
+
 void set_key(py::handle result, const char *key, py::handle value) {
     brenvo::check(PyDict_SetItemString(result.ptr(), key, value.ptr()));
 }
 
 py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                    py::handle reference, py::handle drift, double tolerance,
-                   py::handle coefficients, const KeptCodes &codes) {
+                   py::handle coefficients, const KeptCodes &codes, py::handle shares) {
     py::object entries = brenvo::steal(PySequence_GetItem(drift.ptr(), 2));
     static const char *const leading[] = {"rows", "incomplete_rows", "drift_model", "calibrated"};
     static const char *const trailing[] = {"calibrated_confidence", "confidence", "actual"};
@@ -405,8 +520,21 @@ py::object results(py::handle rows, py::handle chunk_column, const Names &names,
                 coefficients.is_none() ? std::vector<double>()
                                        : fold_corrections(coefficients, codes, coded, count);
             const Band limits = band(row, as_double_value(estimate), count, fold_means);
-            lower = real(limits.lower);
-            upper = real(limits.upper);
+            double low = limits.lower;
+            double high = limits.upper;
+            if (!shares.is_none()) {
+                // The band also holds the accuracy under the class shares' reading, with its own
+                // sampling noise.
+                const ClassReading reading =
+                    class_shift_reading(field(row, text("class_cells")), shares);
+                if (reading.found) {
+                    const double half_width = z_95 * std::sqrt(reading.variance);
+                    low = std::max(0.0, std::min(low, reading.accuracy - half_width));
+                    high = std::min(1.0, std::max(high, reading.accuracy + half_width));
+                }
+            }
+            lower = real(low);
+            upper = real(high);
             alert = alerts(as_double_value(estimate), limits, reference_accuracy, threshold);
         }
         set_key(result, "lower", lower);

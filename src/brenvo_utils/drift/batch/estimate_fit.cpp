@@ -206,6 +206,7 @@ struct Block {
     long regression;
     double lowest_input;
     long rows;
+    double value; // the regression's value of the block's rows
 };
 
 // The blocks of each regression, from the trainer's rows as calibrated, in one job: the rows
@@ -220,8 +221,9 @@ std::vector<Block> count_blocks(Call &call, py::handle trainer, py::handle isoto
     py::object value = regression_value(call, trainer, rows);
     py::object valued = brenvo::call_method(rows, BRENVO_NAME("filter"),
                                             {brenvo::call_method(value, BRENVO_NAME("isNotNull"))});
-    py::object grouped = brenvo::call_method(valued, BRENVO_NAME("groupBy"),
-                                             {alias(regression, text("regression")), value});
+    py::object grouped =
+        brenvo::call_method(valued, BRENVO_NAME("groupBy"),
+                            {alias(regression, text("regression")), alias(value, text("value"))});
     py::object lowest =
         spark_function(call, BRENVO_NAME("min"), {column(call, regression_input(trainer))});
     py::object counted = spark_function(call, BRENVO_NAME("count"), {literal(call, integer(1))});
@@ -231,7 +233,8 @@ std::vector<Block> count_blocks(Call &call, py::handle trainer, py::handle isoto
     brenvo::for_each(brenvo::call_method(aggregated, BRENVO_NAME("collect")), [&](py::handle row) {
         blocks.push_back({as_long_value(field(row, text("regression"))),
                           as_double_value(field(row, text("lowest"))),
-                          as_long_value(field(row, text("rows")))});
+                          as_long_value(field(row, text("rows"))),
+                          as_double_value(field(row, text("value")))});
     });
     std::sort(blocks.begin(), blocks.end(), [](const Block &left, const Block &right) {
         return left.regression != right.regression ? left.regression < right.regression
@@ -240,9 +243,42 @@ std::vector<Block> count_blocks(Call &call, py::handle trainer, py::handle isoto
     return blocks;
 }
 
+// The trainer's share of each class as the calibration reads its rows, the reference of the
+// band's reading of a change in the class shares (class_shift_band()): the mean over the rows of
+// each class's calibrated probability. A row's calibrated value is the probability of the class
+// it is predicted as (with two classes, of the second class); the rest is shared evenly among
+// the other classes. The isotonic regression keeps each regression's mean, so with two classes
+// these are the labels' own shares.
+py::object calibrated_class_shares(py::handle trainer, const std::vector<Block> &blocks) {
+    const Py_ssize_t classes = class_count(trainer);
+    std::vector<double> shares(static_cast<std::size_t>(classes), 0.0);
+    double rows = 0.0;
+    for (const Block &block : blocks) {
+        const double count = static_cast<double>(block.rows);
+        rows += count;
+        if (two_classes(trainer)) {
+            shares[1] += count * block.value;
+            shares[0] += count * (1.0 - block.value);
+            continue;
+        }
+        for (std::size_t index = 0; index < shares.size(); ++index) {
+            shares[index] += static_cast<long>(index) == block.regression
+                                 ? count * block.value
+                                 : count * (1.0 - block.value) / static_cast<double>(classes - 1);
+        }
+    }
+    py::object result = brenvo::steal(PyTuple_New(classes));
+    for (Py_ssize_t index = 0; index < classes; ++index) {
+        const double share = rows > 0.0 ? shares[static_cast<std::size_t>(index)] / rows : 0.0;
+        PyTuple_SET_ITEM(result.ptr(), index, real(share).release().ptr());
+    }
+    return result;
+}
+
 // (the Bucketizers that assign a row its block, per regression a tuple of its buckets' row
-// counts, None for a class without a regression). Bucket 0 lies below the lowest block and
-// counts its rows; the last, for a NaN input, counts none.
+// counts, None for a class without a regression, the class shares (calibrated_class_shares())).
+// Bucket 0 lies below the lowest block and counts its rows; the last, for a NaN input, counts
+// none.
 py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
     const std::vector<Block> blocks = count_blocks(call, trainer, isotonic);
     const long regressions = two_classes(trainer) ? 1 : static_cast<long>(class_count(trainer));
@@ -279,7 +315,8 @@ py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
         PyTuple_SET_ITEM(counts.ptr(), regression, counted.release().ptr());
     }
     py::object model = brenvo::call(global(call, BRENVO_NAME("PipelineModel")), {stages});
-    return brenvo::steal(PyTuple_Pack(2, model.ptr(), counts.ptr()));
+    py::object shares = calibrated_class_shares(trainer, blocks);
+    return brenvo::steal(PyTuple_Pack(3, model.ptr(), counts.ptr(), shares.ptr()));
 }
 
 // F.element_at(F.array(*counts), bucket + 1) as a double
@@ -396,13 +433,13 @@ py::object kept_calibrator(Call &call, py::handle trainer, py::handle model) {
 py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
     const TrainingRows training = summarise_training_rows(call, trainer);
     py::object isotonic = fit_isotonic(call, trainer, training.count);
-    auto [blocks, block_rows] = brenvo::unpack<2>(fit_blocks(call, trainer, isotonic));
+    auto [blocks, block_rows, shares] = brenvo::unpack<3>(fit_blocks(call, trainer, isotonic));
     auto [bins, coefficients, drift] =
         brenvo::unpack<3>(fit_correction(call, trainer, isotonic, training.count));
     py::object reference = real(training.accuracy);
-    py::object stored =
-        brenvo::steal(PyTuple_Pack(8, model.ptr(), isotonic.ptr(), bins.ptr(), coefficients.ptr(),
-                                   reference.ptr(), blocks.ptr(), block_rows.ptr(), drift.ptr()));
+    py::object stored = brenvo::steal(
+        PyTuple_Pack(9, model.ptr(), isotonic.ptr(), bins.ptr(), coefficients.ptr(),
+                     reference.ptr(), blocks.ptr(), block_rows.ptr(), drift.ptr(), shares.ptr()));
     py::object cache = global(call, BRENVO_NAME("calibrators"));
     brenvo::check(PyObject_SetItem(cache.ptr(), trainer.ptr(), stored.ptr()));
     return stored;
@@ -411,7 +448,8 @@ py::object fit_calibrator(Call &call, py::handle trainer, py::handle model) {
 // The calibrator of the trainer's current drift model, (drift model, isotonic calibration of the
 // confidence, the correctness model's bins and coefficients (fit_correction()), the client
 // model's accuracy on the trainer's labelled rows, the Bucketizers of the calibration's blocks,
-// their row counts, the reference of the inputs' drift): fitted on first use, then kept in the
+// their row counts, the reference of the inputs' drift, the trainer's class shares as the
+// calibration reads them): fitted on first use, then kept in the
 // module's `calibrators` (keyed weakly by the trainer) until the trainer's model changes. Threads
 // that make the first call for one trainer at once share one fit: each takes the trainer's lock in
 // `fit_locks` (dict.setdefault, under the weak dictionary, stores one lock whichever thread comes
