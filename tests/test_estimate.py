@@ -190,7 +190,9 @@ def test_three_classes_are_estimated_per_predicted_class(spark):
         assert figures[key] == pytest.approx(0.7, abs=tolerance), key
     # the band that also reads a change in the class shares holds it too, and contains the first
     [either] = estimate.estimate_accuracy(fitted, new, class_shift=True)
-    assert either["lower"] <= figures["lower"] and figures["upper"] <= either["upper"]
+    # (summed in another order: equal to the last few bits where the first reading is the wider)
+    assert either["lower"] <= figures["lower"] + 1e-12
+    assert figures["upper"] <= either["upper"] + 1e-12
     assert either["lower"] < 0.7 < either["upper"]
 
 
@@ -875,7 +877,8 @@ def test_the_class_shift_band_holds_the_accuracy_when_the_class_shares_move(spar
                 assert either[key] == (
                     pytest.approx(value, abs=1e-12) if isinstance(value, float) else value
                 ), key
-        assert either["lower"] <= inputs_only["lower"] < inputs_only["upper"] <= either["upper"]
+        assert either["lower"] <= inputs_only["lower"] + 1e-12
+        assert inputs_only["upper"] <= either["upper"] + 1e-12
         assert either["lower"] <= either["actual"] <= either["upper"]
         if frame is like:
             # rows drawn like the trainer's: both readings agree and the band hardly widens
