@@ -257,12 +257,18 @@ def test_connect_and_classic_sessions_give_the_same_figures(spark, remote, count
     # The accuracy estimate on new rows, its calibrator fitted through each session.
     from brenvo_utils.drift.batch.estimate import estimate_accuracy
 
-    [over_connect] = estimate_accuracy(connect_trainer, scored_frame(remote, count=300, seed=1))
-    with connect_mode(False):
-        [classic] = estimate_accuracy(classic_trainer, scored_frame(spark, count=300, seed=1))
-    assert over_connect.keys() == classic.keys()
-    for key, value in classic.items():
-        assert over_connect[key] == pytest.approx(value, abs=1e-9), key
+    # With the band over both readings of a change as well.
+    for class_shift in (False, True):
+        [over_connect] = estimate_accuracy(
+            connect_trainer, scored_frame(remote, count=300, seed=1), class_shift=class_shift
+        )
+        with connect_mode(False):
+            [classic] = estimate_accuracy(
+                classic_trainer, scored_frame(spark, count=300, seed=1), class_shift=class_shift
+            )
+        assert over_connect.keys() == classic.keys()
+        for key, value in classic.items():
+            assert over_connect[key] == pytest.approx(value, abs=1e-9), key
 
 
 def test_an_estimator_saved_over_connect_loads_there_and_in_a_classic_session(
