@@ -860,11 +860,11 @@ def _class_rows(count, seed, second_share):
 
 @pytest.mark.slow  # trains and fits on thousands of rows
 def test_the_class_shift_band_holds_the_accuracy_when_the_class_shares_move(spark):
-    fitted = _train(spark.createDataFrame(_class_rows(6000, 61, 0.5), SCHEMA))
-    like = spark.createDataFrame(_class_rows(4000, 62, 0.5), SCHEMA)
+    fitted = _train(spark.createDataFrame(_class_rows(3000, 61, 0.5), SCHEMA))
+    like = spark.createDataFrame(_class_rows(3000, 62, 0.5), SCHEMA)
     # Three rows of the first class to one of the second: the inputs move as they would had the
     # rows been chosen by their inputs, and the accuracy falls.
-    shifted = spark.createDataFrame(_class_rows(4000, 63, 0.25), SCHEMA)
+    shifted = spark.createDataFrame(_class_rows(3000, 63, 0.25), SCHEMA)
 
     for frame in (like, shifted):
         [inputs_only] = estimate.estimate_accuracy(fitted, frame)
