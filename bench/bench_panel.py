@@ -419,22 +419,29 @@ def _print(panel, results, pooled, prepared):
         "class shares' reading): coverage and median width in points, beside the default band"
     )
 
+    def band_of(g, key):
+        return (g["lower"], g["upper"]) if key == "default" else g[key]
+
+    def covered(picked, key):
+        return statistics.mean(
+            band_of(g, key)[0] <= g["actual"] <= band_of(g, key)[1] for g in picked
+        )
+
     def band_line(name, picked):
         def cover(key):
-            inside = [g[key][0] <= g["actual"] <= g[key][1] for g in picked]
-            width = statistics.median((g[key][1] - g[key][0]) * 100 for g in picked)
-            return f"{statistics.mean(inside):.0%}, {width:.2f}"
+            width = statistics.median(
+                (band_of(g, key)[1] - band_of(g, key)[0]) * 100 for g in picked
+            )
+            return f"{covered(picked, key):.0%}, {width:.2f}"
 
-        for g in picked:
-            g["default_band"] = [g["lower"], g["upper"]]
-        by_shift = [cover_of([g for g in picked if g["shift"] == shift]) for shift in VISIBLE]
-        return [name, len(picked), cover("default_band"), cover("class_shift_band"), *by_shift]
-
-    def cover_of(picked):
-        inside = [
-            g["class_shift_band"][0] <= g["actual"] <= g["class_shift_band"][1] for g in picked
+        by_shift = [[g for g in picked if g["shift"] == shift] for shift in VISIBLE]
+        return [
+            name,
+            len(picked),
+            cover("default"),
+            cover("class_shift_band"),
+            *(f"{covered(part, 'class_shift_band'):.0%}" if part else "-" for part in by_shift),
         ]
-        return f"{statistics.mean(inside):.0%}" if inside else "-"
 
     table = []
     every = []

@@ -23,7 +23,7 @@ py::object estimate_accuracy(Call &call) {
     }
     const double tolerance = tolerance_value(args[3]);
     const long max_chunks = max_chunks_value(args[4]);
-    const bool class_shift = class_shift_value(args[5]);
+    const bool class_shift = switch_value(args[5], "class_shift");
     const bool kept = require_argument_types(call, trainer, frame);
     if (!kept) {
         require_trained(trainer);

@@ -218,7 +218,7 @@ py::object probability_findings(long wrong_length, long out_of_range, long unnor
 bool labels_comparable(Call &call, py::handle trainer, py::handle types);
 double tolerance_value(py::handle tolerance);
 long max_chunks_value(py::handle max_chunks);
-bool class_shift_value(py::handle class_shift);
+bool switch_value(py::handle value, const char *name);
 
 // ---------------------------------------------------------------------------------------------
 // The fit (estimate_fit.cpp)

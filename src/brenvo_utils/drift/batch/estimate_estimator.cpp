@@ -264,14 +264,9 @@ py::object estimator_save(Call &call) {
     auto args = call.bind<3>();
     py::handle self = args[0];
     py::object path = path_text(call, args[1]);
-    py::handle overwrite = args[2];
-    if (!PyBool_Check(overwrite.ptr())) {
-        PyErr_Format(PyExc_TypeError, "overwrite must be True or False, not %.200s",
-                     Py_TYPE(overwrite.ptr())->tp_name);
-        brenvo::throw_python_error();
-    }
+    const bool overwrite = switch_value(args[2], "overwrite");
     py::object session = active_session(call, "saved");
-    if (overwrite.ptr() == Py_False && path_exists(call, session, path)) {
+    if (!overwrite && path_exists(call, session, path)) {
         brenvo::raise(PyExc_FileExistsError,
                       brenvo::format("The path '{}' already exists; save(path, overwrite=True) "
                                      "replaces the accuracy estimator it holds.",

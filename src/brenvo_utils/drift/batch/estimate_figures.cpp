@@ -188,12 +188,10 @@ Figures figures(Call &call, py::handle trainer, py::handle frame, const BinnedRo
     py::object blocks = new_list();
     append(blocks, input(block.regression, "calibration_regression"));
     append(blocks, input(block.bucket, "calibration_bucket"));
-    py::object predicted_key = py::none();
     if (class_shift) {
         // With two classes a block holds rows predicted as either: the class is a key of its own.
-        predicted_key =
-            input(column(call, generated_name(trainer, "predicted_class")), "predicted_class_key");
-        append(blocks, predicted_key);
+        append(blocks, input(column(call, generated_name(trainer, "predicted_class")),
+                             "predicted_class_key"));
     }
     py::object estimate = calibrated_confidence;
     if (!coefficients.is_none()) {

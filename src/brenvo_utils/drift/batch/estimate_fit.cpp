@@ -244,7 +244,7 @@ std::vector<Block> count_blocks(Call &call, py::handle trainer, py::handle isoto
 }
 
 // The trainer's share of each class as the calibration reads its rows, the reference of the
-// band's reading of a change in the class shares (class_shift_band()): the mean over the rows of
+// band's reading of a change in the class shares (class_shift_reading()): the mean over the rows of
 // each class's calibrated probability. A row's calibrated value is the probability of the class
 // it is predicted as (with two classes, of the second class); the rest is shared evenly among
 // the other classes. The isotonic regression keeps each regression's mean, so with two classes

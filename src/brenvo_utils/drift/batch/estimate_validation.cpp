@@ -281,14 +281,14 @@ double tolerance_value(py::handle tolerance) {
     return value;
 }
 
-// Whether the band also covers a change in the class shares: True or False.
-bool class_shift_value(py::handle class_shift) {
-    if (!PyBool_Check(class_shift.ptr())) {
-        PyErr_Format(PyExc_TypeError, "class_shift must be True or False, not %.200s",
-                     Py_TYPE(class_shift.ptr())->tp_name);
+// A switch argument (`name`: its name in the error): True or False, nothing else.
+bool switch_value(py::handle value, const char *name) {
+    if (!PyBool_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be True or False, not %.200s", name,
+                     Py_TYPE(value.ptr())->tp_name);
         brenvo::throw_python_error();
     }
-    return class_shift.ptr() == Py_True;
+    return value.ptr() == Py_True;
 }
 
 // The most chunks a call returns: a whole number, at least 1.
