@@ -55,11 +55,12 @@ $(VENV)/.build-deps: $(CONSTRAINTS) | $(BIN)/python
 	$(PIP) install --quiet -c $(CONSTRAINTS) $(BUILD_DEPS)
 	touch $@
 
-# Rebuilds only what changed: CMake keeps its build tree under build/. pip moves every
-# installed distribution to the version that the constraints pin.
+# Rebuilds only what changed: CMake keeps each environment's build tree under build/ (build/venv
+# for .venv), so that two environments can build at once. pip moves every installed distribution
+# to the version that the constraints pin.
 install: $(VENV)/.build-deps
 	$(PIP) install --quiet -c $(CONSTRAINTS) --no-build-isolation \
-		-Ccmake.define.BRENVO_WERROR=$(WERROR) '.[$(EXTRAS)]'
+		-Cbuild-dir=build/$(VENV:.%=%) -Ccmake.define.BRENVO_WERROR=$(WERROR) '.[$(EXTRAS)]'
 
 demo: install
 	$(BIN)/python examples/demo.py $(DEMO_ARGS)
