@@ -40,7 +40,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_BUILD := build/wheel-$(PY)
 WHEEL_GLOB  := dist/brenvo_utils-*-cp$(subst .,,$(PY))-*.whl
 
-SANITIZE_BUILD := build/sanitize
+SANITIZE_BUILD := build/sanitize-$(PY)
 REFLEAK_BUILD  := build/refleak
 DEBUG_PYTHON   ?= /usr/bin/python3.11-dbg
 

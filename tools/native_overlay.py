@@ -23,6 +23,10 @@ def main() -> int:
     parser.add_argument("--build", required=True, type=pathlib.Path, help="CMake build tree")
     parser.add_argument("--out", required=True, type=pathlib.Path, help="overlay directory")
     options, cmake_arguments = parser.parse_known_args()
+    # CMake reads a relative interpreter path against the build tree, finds nothing there and
+    # silently takes another interpreter: the path is made absolute (its links kept: a virtual
+    # environment's interpreter is a link).
+    options.python = str(pathlib.Path(options.python).absolute())
 
     tools = pathlib.Path(sys.executable).parent
     debug_build = subprocess.run(
