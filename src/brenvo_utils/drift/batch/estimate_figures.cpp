@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace estimation {
@@ -407,19 +408,159 @@ struct ClassReading {
     bool found = false;
 };
 
+namespace {
+
+struct ShareCell {
+    std::size_t predicted;
+    double rows;
+    double right; // the probability of the class predicted
+    double wrong; // that of each other class
+};
+
+// The maximum a posteriori class weights: the objective (the cells' log-likelihood plus the
+// prior's) is concave in the shares, and EM climbs it. Where the scores say little of the class
+// (confidences near 1 / classes) EM crawls, a thousand steps and more; each round here takes two
+// EM steps and extrapolates along them (squared iterative acceleration), keeping the
+// extrapolated point only where it is valid and climbs at least as far.
+class ShareFit {
+  public:
+    ShareFit(std::vector<ShareCell> cells, std::vector<double> prior, double total)
+        : cells_(std::move(cells)), prior_(std::move(prior)), total_(total), own_(prior_.size()),
+          others_(prior_.size()) {}
+
+    std::vector<double> weights() {
+        const std::size_t classes = prior_.size();
+        std::vector<double> current(classes, 1.0);
+        std::vector<double> once(classes);
+        std::vector<double> twice(classes);
+        std::vector<double> leap(classes);
+        std::vector<double> settled(classes);
+        constexpr int most_steps = 3000;
+        for (int steps = 0; steps < most_steps; steps += 3) {
+            step(current, once);
+            double moved = 0.0;
+            for (std::size_t index = 0; index < classes; ++index) {
+                moved = std::max(moved, std::abs(once[index] - current[index]));
+            }
+            if (moved < 1e-10) {
+                return once;
+            }
+            step(once, twice);
+            double first = 0.0;
+            double second = 0.0;
+            for (std::size_t index = 0; index < classes; ++index) {
+                const double r = once[index] - current[index];
+                const double v = twice[index] - 2.0 * once[index] + current[index];
+                first += r * r;
+                second += v * v;
+            }
+            const double alpha = second > 0.0 ? std::min(-std::sqrt(first / second), -1.0) : -1.0;
+            bool valid = true;
+            for (std::size_t index = 0; index < classes; ++index) {
+                const double r = once[index] - current[index];
+                const double v = twice[index] - 2.0 * once[index] + current[index];
+                leap[index] = current[index] - 2.0 * alpha * r + alpha * alpha * v;
+                valid = valid && leap[index] > 0.0 && std::isfinite(leap[index]);
+            }
+            if (valid) {
+                step(leap, settled);
+                valid = std::all_of(settled.begin(), settled.end(),
+                                    [](double weight) { return weight > 0.0; }) &&
+                        objective(settled) >= objective(twice);
+            }
+            current = valid ? settled : twice;
+        }
+        return current;
+    }
+
+    // A row's probability of its class predicted under the weights.
+    static double reweighted(const ShareCell &cell, const std::vector<double> &weights,
+                             double all) {
+        const double own = weights[cell.predicted];
+        const double norm = cell.right * own + cell.wrong * (all - own);
+        return norm > 0.0 ? cell.right * own / norm : cell.right;
+    }
+
+  private:
+    // One EM step from `weights` into `next`: each row's expected class under the weights,
+    // summed per class (the other classes of a row share one term, so a step is linear in the
+    // cells), then the shares' posterior mode as weights. A class the trainer never had keeps
+    // its weight.
+    void step(const std::vector<double> &weights, std::vector<double> &next) {
+        std::fill(own_.begin(), own_.end(), 0.0);
+        std::fill(others_.begin(), others_.end(), 0.0);
+        double all = 0.0;
+        for (double weight : weights) {
+            all += weight;
+        }
+        for (const ShareCell &cell : cells_) {
+            const double own = weights[cell.predicted];
+            const double norm = cell.right * own + cell.wrong * (all - own);
+            if (!(norm > 0.0)) {
+                continue;
+            }
+            own_[cell.predicted] += cell.rows * cell.right * own / norm;
+            others_[cell.predicted] += cell.rows * cell.wrong / norm;
+        }
+        double spread = 0.0;
+        for (double other : others_) {
+            spread += other;
+        }
+        for (std::size_t index = 0; index < prior_.size(); ++index) {
+            if (!(prior_[index] > 0.0)) {
+                next[index] = weights[index];
+                continue;
+            }
+            const double expected = own_[index] + weights[index] * (spread - others_[index]);
+            next[index] =
+                (expected + prior_rows * prior_[index]) / ((total_ + prior_rows) * prior_[index]);
+        }
+    }
+
+    double objective(const std::vector<double> &weights) const {
+        double all = 0.0;
+        for (double weight : weights) {
+            all += weight;
+        }
+        double value = 0.0;
+        for (const ShareCell &cell : cells_) {
+            const double own = weights[cell.predicted];
+            const double norm = cell.right * own + cell.wrong * (all - own);
+            if (norm > 0.0) {
+                value += cell.rows * std::log(norm);
+            }
+        }
+        for (std::size_t index = 0; index < prior_.size(); ++index) {
+            if (prior_[index] > 0.0) {
+                value += prior_rows * prior_[index] * std::log(weights[index]);
+            }
+        }
+        return value;
+    }
+
+    static constexpr double prior_rows = 50.0;
+    std::vector<ShareCell> cells_;
+    std::vector<double> prior_;
+    double total_;
+    std::vector<double> own_;
+    std::vector<double> others_;
+};
+
+} // namespace
+
 ClassReading class_shift_reading(py::handle cells, py::handle shares) {
-    struct Cell {
-        std::size_t predicted;
-        double rows;
-        double confidence;
-    };
     const std::size_t classes = static_cast<std::size_t>(PyTuple_GET_SIZE(shares.ptr()));
     std::vector<double> prior(classes);
     for (std::size_t index = 0; index < classes; ++index) {
         prior[index] =
             as_double_value(PyTuple_GET_ITEM(shares.ptr(), static_cast<Py_ssize_t>(index)));
     }
-    std::vector<Cell> kept;
+    ClassReading reading;
+    if (classes < 2) {
+        return reading;
+    }
+    const double rest = 1.0 / static_cast<double>(classes - 1);
+    std::vector<ShareCell> kept;
     double total = 0.0;
     brenvo::for_each(cells, [&](py::handle cell) {
         auto [predicted, rows, summed] = brenvo::unpack<3>(cell);
@@ -429,57 +570,21 @@ ClassReading class_shift_reading(py::handle cells, py::handle shares) {
             return;
         }
         const double confidence = std::clamp(as_double_value(summed) / count, 0.0, 1.0);
-        kept.push_back({static_cast<std::size_t>(index), count, confidence});
+        kept.push_back(
+            {static_cast<std::size_t>(index), count, confidence, (1.0 - confidence) * rest});
         total += count;
     });
-    ClassReading reading;
-    if (kept.empty() || classes < 2) {
+    if (kept.empty()) {
         return reading;
     }
-    const double rest = 1.0 / static_cast<double>(classes - 1);
-    auto probability = [&](const Cell &cell, std::size_t index) {
-        return index == cell.predicted ? cell.confidence : (1.0 - cell.confidence) * rest;
-    };
-    constexpr double prior_rows = 50.0;
-    constexpr int most_steps = 1000;
-    std::vector<double> weights(classes, 1.0);
-    std::vector<double> expected(classes);
-    for (int step = 0; step < most_steps; ++step) {
-        std::fill(expected.begin(), expected.end(), 0.0);
-        for (const Cell &cell : kept) {
-            double norm = 0.0;
-            for (std::size_t index = 0; index < classes; ++index) {
-                norm += probability(cell, index) * weights[index];
-            }
-            if (!(norm > 0.0)) {
-                continue;
-            }
-            for (std::size_t index = 0; index < classes; ++index) {
-                expected[index] += cell.rows * probability(cell, index) * weights[index] / norm;
-            }
-        }
-        double moved = 0.0;
-        for (std::size_t index = 0; index < classes; ++index) {
-            if (!(prior[index] > 0.0)) {
-                continue;
-            }
-            const double next = (expected[index] + prior_rows * prior[index]) /
-                                ((total + prior_rows) * prior[index]);
-            moved = std::max(moved, std::abs(next - weights[index]));
-            weights[index] = next;
-        }
-        if (moved < 1e-10) {
-            break;
-        }
+    ShareFit fit(kept, prior, total);
+    const std::vector<double> weights = fit.weights();
+    double all = 0.0;
+    for (double weight : weights) {
+        all += weight;
     }
-    for (const Cell &cell : kept) {
-        double norm = 0.0;
-        for (std::size_t index = 0; index < classes; ++index) {
-            norm += probability(cell, index) * weights[index];
-        }
-        const double right =
-            norm > 0.0 ? probability(cell, cell.predicted) * weights[cell.predicted] / norm
-                       : cell.confidence;
+    for (const ShareCell &cell : kept) {
+        const double right = ShareFit::reweighted(cell, weights, all);
         reading.accuracy += cell.rows * right / total;
         reading.variance += cell.rows * right * (1.0 - right) / (total * total);
     }
