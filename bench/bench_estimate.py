@@ -407,6 +407,7 @@ def _variants(trainer):
     models = (full.ddm_model, full.calibration, full.blocks)
     no_correction = {**settings, "bins": (), "coefficients": None}
     confidence_only = {**no_correction, "drift_reference": (0.0, 0.0, ())}
+    # (the copies keep no class shares, so the band's reading of them is left out as well)
     return {
         "estimate": full,
         "without the correction": estimate.AccuracyEstimator(*models, no_correction),
@@ -424,8 +425,10 @@ def _in_turns(spark, estimators, frame, repeat):
         order = list(estimators.items())
         for name, estimator in order if index % 2 == 0 else order[::-1]:
             gc.collect()
+            # the copies that compute less have no class shares: their narrower band, unwarned
+            class_shift = None if estimator.class_shares is not None else False
             with _Jobs(spark) as measured:
-                result = estimator.estimate(frame, "chunk")
+                result = estimator.estimate(frame, "chunk", class_shift=class_shift)
             seconds[name].append(measured.seconds)
             jobs[name] = (measured.count, len(result))
     return {name: statistics.median(times) for name, times in seconds.items()}, jobs

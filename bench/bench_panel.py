@@ -169,8 +169,9 @@ def _measure(spark, name, meta):
     assert [f["chunk"] for f in figures] == list(range(len(groups))), "a group came back empty"
     with _Jobs(spark) as again:
         estimate.estimate_accuracy(trainer, framed, chunk_column="cell")
-    # The band that also reads a change in the class shares: the same estimates, wider bands.
-    either = estimate.estimate_accuracy(trainer, framed, chunk_column="cell", class_shift=True)
+    # The narrower band of the inputs' reading alone: the same estimates, without the band's
+    # reading of a change in the class shares.
+    narrower = estimate.estimate_accuracy(trainer, framed, chunk_column="cell", class_shift=False)
     detection = _detection(name, analysis, reference, meta, figures)
     call_cost = _call_cost(spark, trainer, analysis)
     false_flags = _false_flags(spark, reference, inputs)
@@ -185,10 +186,10 @@ def _measure(spark, name, meta):
             **{k: f[k] for k in ("rows", "actual", "reference", "alert", "lower", "upper")},
             **{k: f[k] for k in ("calibrated", "calibrated_confidence", "confidence", "CBPE")},
             "CBPE_band": list(band),
-            "class_shift_band": [e["lower"], e["upper"]],
+            "inputs_band": [e["lower"], e["upper"]],
         }
         for (group, _), shift, f, band, e in zip(
-            groups, shifts, figures, bands, either, strict=True
+            groups, shifts, figures, bands, narrower, strict=True
         )
     ]
     return {
@@ -415,8 +416,9 @@ def _print(panel, results, pooled, prepared):
     print(tabulate(table, headers=[*headers, "fit / generate_vantel() s"], disable_numparse=True))
     print()
     print(
-        "The same groups with class_shift=True (the band also holds the accuracy under the "
-        "class shares' reading): coverage and median width in points, beside the default band"
+        "The band (over both readings of a change: the inputs' and the class shares') beside the "
+        "narrower one of class_shift=False (the inputs' reading alone): coverage and median "
+        "width in points, and the band's coverage per shift"
     )
 
     def band_of(g, key):
@@ -439,8 +441,8 @@ def _print(panel, results, pooled, prepared):
             name,
             len(picked),
             cover("default"),
-            cover("class_shift_band"),
-            *(f"{covered(part, 'class_shift_band'):.0%}" if part else "-" for part in by_shift),
+            cover("inputs_band"),
+            *(f"{covered(part, 'default'):.0%}" if part else "-" for part in by_shift),
         ]
 
     table = []
@@ -457,8 +459,8 @@ def _print(panel, results, pooled, prepared):
                 "data set",
                 "groups",
                 "band: coverage, width",
-                "class_shift band",
-                *(f"class_shift covers: {shift}" for shift in VISIBLE),
+                "class_shift=False band",
+                *(f"band covers: {shift}" for shift in VISIBLE),
             ],
             disable_numparse=True,
         )

@@ -257,8 +257,8 @@ def test_connect_and_classic_sessions_give_the_same_figures(spark, remote, count
     # The accuracy estimate on new rows, its calibrator fitted through each session.
     from brenvo_utils.drift.batch.estimate import estimate_accuracy
 
-    # With the band over both readings of a change as well.
-    for class_shift in (False, True):
+    # The default band, over both readings of a change, and the narrower one of the inputs alone.
+    for class_shift in (None, False):
         [over_connect] = estimate_accuracy(
             connect_trainer, scored_frame(remote, count=300, seed=1), class_shift=class_shift
         )

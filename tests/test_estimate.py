@@ -174,7 +174,7 @@ def test_three_classes_are_estimated_per_predicted_class(spark):
     fitted = _train(reference, inputs(model_type="multiclass"))
     new = spark.createDataFrame(_three_class_rows(3000, 32), SCHEMA)
 
-    [figures] = estimate.estimate_accuracy(fitted, new)
+    [figures] = estimate.estimate_accuracy(fitted, new, class_shift=False)
 
     assert figures["rows"] == 3000
     assert len(estimate.calibrators[fitted][1].stages) == 3  # one regression per class
@@ -188,8 +188,9 @@ def test_three_classes_are_estimated_per_predicted_class(spark):
     assert figures["actual"] == pytest.approx(0.7, abs=tolerance)
     for key in ("calibrated", "calibrated_confidence", "confidence"):
         assert figures[key] == pytest.approx(0.7, abs=tolerance), key
-    # the band that also reads a change in the class shares holds it too, and contains the first
-    [either] = estimate.estimate_accuracy(fitted, new, class_shift=True)
+    # the default band, which also reads a change in the class shares, holds it too and contains
+    # the first
+    [either] = estimate.estimate_accuracy(fitted, new)
     # (summed in another order: equal to the last few bits where the first reading is the wider)
     assert either["lower"] <= figures["lower"] + 1e-12
     assert figures["upper"] <= either["upper"] + 1e-12
@@ -867,9 +868,9 @@ def test_the_class_shift_band_holds_the_accuracy_when_the_class_shares_move(spar
     shifted = spark.createDataFrame(_class_rows(3000, 63, 0.25), SCHEMA)
 
     for frame in (like, shifted):
-        [inputs_only] = estimate.estimate_accuracy(fitted, frame)
+        [inputs_only] = estimate.estimate_accuracy(fitted, frame, class_shift=False)
         with JobCounter(spark) as jobs:
-            [either] = estimate.estimate_accuracy(fitted, frame, class_shift=True)
+            [either] = estimate.estimate_accuracy(fitted, frame)  # the default
         assert jobs.jobs == 1
         # the same figures, summed in another order
         for key, value in inputs_only.items():
@@ -890,13 +891,18 @@ def test_the_class_shift_band_holds_the_accuracy_when_the_class_shares_move(spar
     assert estimate.calibrators[fitted][8] == pytest.approx((0.5, 0.5), abs=0.02)
 
 
-def test_an_estimator_without_the_class_shares_refuses_the_class_shift_band(spark, trainer):
+def test_an_estimator_without_the_class_shares_keeps_the_narrower_band(spark, trainer):
     fitted = estimate.fit_estimator(trainer)
     assert len(fitted.class_shares) == 2
-    older = _rebuilt(fitted)  # as an estimator saved before the class shares were kept
+    # as an estimator saved before the class shares were kept
+    older = _rebuilt(fitted, class_shares=None)
     assert older.class_shares is None
     frame = scored_frame(spark, count=50, seed=64)
-    assert older.estimate(frame) == fitted.estimate(frame)
+    with pytest.warns(
+        UserWarning, match=r"saved without the trainer's class shares.*fit_estimator"
+    ):
+        assert older.estimate(frame) == fitted.estimate(frame, class_shift=False)
+    assert older.estimate(frame, class_shift=False) == fitted.estimate(frame, class_shift=False)
     with JobCounter(spark) as jobs, pytest.raises(Exception, match=r"fit it again"):
         older.estimate(frame, class_shift=True)
     assert jobs.jobs == 0
@@ -908,7 +914,7 @@ def _rebuilt(estimator, **changes):
         "build_id", "class_labels", "feature_columns", "categorical_columns", "probability",
         "prediction", "label_column", "ddm_label_col", "ddm_prediction_col",
         "ddm_probability_diff_col", "feature_types", "reference", "bins", "coefficients",
-        "block_rows", "drift_reference",
+        "block_rows", "drift_reference", "class_shares",
     )  # fmt: skip
     settings = {name: getattr(estimator, name) for name in names} | changes
     models = (estimator.ddm_model, estimator.calibration, estimator.blocks)
@@ -1009,8 +1015,8 @@ def test_a_loaded_estimator_estimates_in_one_job_and_checks_the_frame(spark, tra
     assert jobs.jobs == 1
     assert figures == estimate.estimate_accuracy(trainer, frame, "city")
     assert loaded.class_shares == estimate.fit_estimator(trainer).class_shares
-    assert loaded.estimate(frame, class_shift=True) == estimate.estimate_accuracy(
-        trainer, frame, class_shift=True
+    assert loaded.estimate(frame, class_shift=False) == estimate.estimate_accuracy(
+        trainer, frame, class_shift=False
     )
 
     # the schema saved with it is checked as a trainer's
@@ -1154,7 +1160,7 @@ def test_overwriting_is_explicit_and_an_interrupted_save_never_loads(
         (
             lambda e: e.estimate(e.ddm_model, class_shift=1),
             TypeError,
-            "^class_shift must be True or False, not int$",
+            "^class_shift must be True, False or None, not int$",
         ),
         (
             lambda e: estimate.fit_estimator(e),
@@ -1263,6 +1269,7 @@ def _wide(frame):
     return frame.sparkSession.createDataFrame(widened.collect(), widened.schema)
 
 
+@pytest.mark.fit  # trains and fits a trainer of 24 features
 def test_a_wide_trainers_inputs_are_counted_as_a_narrow_ones(spark, trainer):
     """Many features are counted in several stages of the call's one job; the figures of each
     feature are what a trainer with that feature alone among few would give, and a row outside

@@ -23,7 +23,7 @@ py::object estimate_accuracy(Call &call) {
     }
     const double tolerance = tolerance_value(args[3]);
     const long max_chunks = max_chunks_value(args[4]);
-    const bool class_shift = switch_value(args[5], "class_shift");
+    const std::optional<bool> asked_class_shift = class_shift_value(args[5]);
     const bool kept = require_argument_types(call, trainer, frame);
     if (!kept) {
         require_trained(trainer);
@@ -41,12 +41,23 @@ py::object estimate_accuracy(Call &call) {
     py::object model = getattr(trainer, BRENVO_NAME("ddm_model"));
     auto [fitted_for, isotonic, bins, coefficients, reference, blocks, block_rows, drift, shares] =
         brenvo::unpack<9>(kept ? kept_entry(trainer) : calibrator(call, trainer, model));
-    py::object class_shares = py::none();
-    if (class_shift) {
-        if (shares.is_none()) {
+    // By default the band holds both readings of a change wherever the class shares are known:
+    // only an estimator saved before they were kept lacks them, and then keeps the narrower band.
+    bool class_shift = asked_class_shift.value_or(true);
+    if (class_shift && shares.is_none()) {
+        if (asked_class_shift) {
             fail(text("This estimator was saved without the trainer's class shares, which "
                       "class_shift=True reads: fit it again (fit_estimator()) and save it anew."));
         }
+        brenvo::call(getattr(global(call, BRENVO_NAME("warnings")), BRENVO_NAME("warn")),
+                     {text("This estimator was saved without the trainer's class shares: its "
+                           "band does not hold the accuracy under a change in the class shares "
+                           "(class_shift). Fit it again (fit_estimator()) and save it anew to "
+                           "widen it.")});
+        class_shift = false;
+    }
+    py::object class_shares = py::none();
+    if (class_shift) {
         class_shares = brenvo::steal(PySequence_Tuple(shares.ptr()));
         if (PyTuple_GET_SIZE(class_shares.ptr()) != class_count(trainer)) {
             fail(text("The estimator's class shares do not match its classes: its settings are "
@@ -121,9 +132,12 @@ const char *const estimate_accuracy_doc =
     "accuracy on the trainer's labelled rows), `alert`: True when `calibrated` lies below\n"
     "`reference` minus `tolerance`, and below `reference` by more than chance could put it\n"
     "(one-sided 97.5%), and `chunk_column`. More than `max_chunks` chunks are refused.\n"
-    "With `class_shift=True` the band also holds the accuracy were the chunk's change from the\n"
-    "trainer's rows a change in the class shares (each class's rows as before, in other\n"
-    "proportions), which the inputs cannot tell from a change in the inputs.";
+    "The band also holds the accuracy were the chunk's change from the trainer's rows a change\n"
+    "in the class shares (each class's rows as before, in other proportions), which the inputs\n"
+    "cannot tell from a change in the inputs: `class_shift` None (the default) or True.\n"
+    "`class_shift=False` gives the narrower band of the inputs' reading alone. An estimator\n"
+    "saved without the trainer's class shares keeps the narrower band by default, with a\n"
+    "warning, and refuses class_shift=True.";
 
 const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                         "estimate_accuracy",
@@ -132,7 +146,7 @@ const FunctionDef estimate_accuracy_def{"estimate_accuracy",
                                           {"chunk_column", default_none},
                                           {"tolerance", default_tolerance},
                                           {"max_chunks", default_max_chunks},
-                                          {"class_shift", default_false}}},
+                                          {"class_shift", default_none}}},
                                         estimate_accuracy,
                                         {},
                                         estimate_accuracy_doc};

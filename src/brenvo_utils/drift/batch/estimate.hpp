@@ -10,6 +10,7 @@
 #include <brenvo/native.hpp>
 #include <brenvo/spark.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,7 @@ bool labels_comparable(Call &call, py::handle trainer, py::handle types);
 double tolerance_value(py::handle tolerance);
 long max_chunks_value(py::handle max_chunks);
 bool switch_value(py::handle value, const char *name);
+std::optional<bool> class_shift_value(py::handle value);
 
 // ---------------------------------------------------------------------------------------------
 // The fit (estimate_fit.cpp)

@@ -78,7 +78,7 @@ def estimate_accuracy(
     chunk_column: str | None = None,
     tolerance: float = 0.01,
     max_chunks: int = 10000,
-    class_shift: bool = False,
+    class_shift: bool | None = None,
 ) -> list[AccuracyEstimate]: ...
 
 class AccuracyEstimator:
@@ -116,7 +116,7 @@ class AccuracyEstimator:
         chunk_column: str | None = None,
         tolerance: float = 0.01,
         max_chunks: int = 10000,
-        class_shift: bool = False,
+        class_shift: bool | None = None,
     ) -> list[AccuracyEstimate]: ...
     def save(self, path: str | os.PathLike[str], overwrite: bool = False) -> None: ...
     @classmethod

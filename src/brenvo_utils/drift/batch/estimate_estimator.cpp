@@ -88,7 +88,8 @@ py::object estimator_init(Call &call) {
     for (PyObject *name : fitted_settings()) {
         take(name);
     }
-    // Estimators saved before the class shares were kept have none: class_shift=True refuses.
+    // Estimators saved before the class shares were kept have none: their band stays the narrower
+    // one, and class_shift=True refuses.
     PyObject *shares = PyDict_GetItemWithError(settings.ptr(), BRENVO_NAME("class_shares"));
     if (shares == nullptr && PyErr_Occurred()) {
         brenvo::throw_python_error();
@@ -508,7 +509,7 @@ const FunctionDef estimator_estimate_def{"estimate",
                                            {"chunk_column", default_none},
                                            {"tolerance", default_tolerance},
                                            {"max_chunks", default_max_chunks},
-                                           {"class_shift", default_false}}},
+                                           {"class_shift", default_none}}},
                                          estimator_estimate,
                                          {},
                                          estimate_doc};

@@ -291,6 +291,20 @@ bool switch_value(py::handle value, const char *name) {
     return value.ptr() == Py_True;
 }
 
+// class_shift: True, False, or None (the default), which widens the band where the estimator
+// knows the trainer's class shares.
+std::optional<bool> class_shift_value(py::handle value) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    if (!PyBool_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "class_shift must be True, False or None, not %.200s",
+                     Py_TYPE(value.ptr())->tp_name);
+        brenvo::throw_python_error();
+    }
+    return value.ptr() == Py_True;
+}
+
 // The most chunks a call returns: a whole number, at least 1.
 long max_chunks_value(py::handle max_chunks) {
     if (PyBool_Check(max_chunks.ptr()) || !PyLong_Check(max_chunks.ptr())) {
