@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -473,12 +474,23 @@ class ShareFit {
         return current;
     }
 
+    static double total_weight(const std::vector<double> &weights) {
+        return std::accumulate(weights.begin(), weights.end(), 0.0);
+    }
+
+    // A row's probability under the weights, before they are renormalised: its class predicted
+    // weighs `right`, each of the others `wrong`; `all` is the weights' sum.
+    static double likelihood(const ShareCell &cell, const std::vector<double> &weights,
+                             double all) {
+        const double own = weights[cell.predicted];
+        return cell.right * own + cell.wrong * (all - own);
+    }
+
     // A row's probability of its class predicted under the weights.
     static double reweighted(const ShareCell &cell, const std::vector<double> &weights,
                              double all) {
-        const double own = weights[cell.predicted];
-        const double norm = cell.right * own + cell.wrong * (all - own);
-        return norm > 0.0 ? cell.right * own / norm : cell.right;
+        const double norm = likelihood(cell, weights, all);
+        return norm > 0.0 ? cell.right * weights[cell.predicted] / norm : cell.right;
     }
 
   private:
@@ -489,17 +501,13 @@ class ShareFit {
     void step(const std::vector<double> &weights, std::vector<double> &next) {
         std::fill(own_.begin(), own_.end(), 0.0);
         std::fill(others_.begin(), others_.end(), 0.0);
-        double all = 0.0;
-        for (double weight : weights) {
-            all += weight;
-        }
+        const double all = total_weight(weights);
         for (const ShareCell &cell : cells_) {
-            const double own = weights[cell.predicted];
-            const double norm = cell.right * own + cell.wrong * (all - own);
+            const double norm = likelihood(cell, weights, all);
             if (!(norm > 0.0)) {
                 continue;
             }
-            own_[cell.predicted] += cell.rows * cell.right * own / norm;
+            own_[cell.predicted] += cell.rows * cell.right * weights[cell.predicted] / norm;
             others_[cell.predicted] += cell.rows * cell.wrong / norm;
         }
         double spread = 0.0;
@@ -518,14 +526,10 @@ class ShareFit {
     }
 
     double objective(const std::vector<double> &weights) const {
-        double all = 0.0;
-        for (double weight : weights) {
-            all += weight;
-        }
+        const double all = total_weight(weights);
         double value = 0.0;
         for (const ShareCell &cell : cells_) {
-            const double own = weights[cell.predicted];
-            const double norm = cell.right * own + cell.wrong * (all - own);
+            const double norm = likelihood(cell, weights, all);
             if (norm > 0.0) {
                 value += cell.rows * std::log(norm);
             }
@@ -579,10 +583,7 @@ ClassReading class_shift_reading(py::handle cells, py::handle shares) {
     }
     ShareFit fit(kept, prior, total);
     const std::vector<double> weights = fit.weights();
-    double all = 0.0;
-    for (double weight : weights) {
-        all += weight;
-    }
+    const double all = ShareFit::total_weight(weights);
     for (const ShareCell &cell : kept) {
         const double right = ShareFit::reweighted(cell, weights, all);
         reading.accuracy += cell.rows * right / total;
