@@ -706,10 +706,11 @@ Penalty best_penalty(Call &call, const Moments &moments) {
 }
 
 // The features the model keeps, at most this many: those whose bins alone predict the targets
-// best out of fold. Each feature kept costs every call a bin and a lookup per set of
-// coefficients on each row; beyond a few features the code Spark generates for the call's stage
-// outgrows what the JVM compiles, and the whole stage runs several times slower.
-constexpr std::size_t correction_features = 5;
+// best out of fold. Each feature kept costs every call a lookup of its coefficient on each row
+// and grows the code Spark generates for the stage that reads the rows; past what the JVM
+// compiles, that stage runs several times slower. Census keeps 7 of its 16 features, for 2%
+// more than 5 on a call of a million rows.
+constexpr std::size_t correction_features = 8;
 
 // The correctness model: (bins, coefficients, the reference of the inputs' drift
 // (drift_reference(), from the same bins and moments)). The bins are those of the features kept;
