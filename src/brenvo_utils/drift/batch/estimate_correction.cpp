@@ -61,10 +61,14 @@ py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long b
     if (PyList_GET_SIZE(names.ptr()) == 0) {
         return cuts;
     }
-    py::object levels = new_list();
+    // One SQL array of the levels, shared by every feature: a list would be sent to the JVM a
+    // literal at a time, for each feature.
+    std::string levels_sql = "array(";
     for (long index = 1; index < bins; ++index) {
-        append(levels, real(static_cast<double>(index) / static_cast<double>(bins)));
+        levels_sql += (index == 1 ? "" : ", ") +
+                      sql_double(static_cast<double>(index) / static_cast<double>(bins));
     }
+    py::object levels = sql(call, levels_sql + ")");
     py::object aggregates = new_list();
     Py_ssize_t position = 0;
     brenvo::for_each(names, [&](py::handle name) {
