@@ -319,12 +319,16 @@ py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
     return brenvo::steal(PyTuple_Pack(3, model.ptr(), counts.ptr(), shares.ptr()));
 }
 
-// F.element_at(F.array(*counts), bucket + 1) as a double
+// F.element_at(array(*counts), bucket + 1) as a double. The counts go to Spark as one SQL array:
+// sent a literal at a time, census's blocks took 330 more round trips to the JVM on every call.
 py::object bucket_rows(Call &call, py::handle counts, py::handle bucket) {
-    py::object literals = new_list();
-    brenvo::for_each(counts, [&](py::handle count) { append(literals, literal(call, count)); });
-    py::object array =
-        call_star(getattr(global(call, BRENVO_NAME("F")), BRENVO_NAME("array")), literals);
+    std::string literals = "array(";
+    bool first = true;
+    brenvo::for_each(counts, [&](py::handle count) {
+        literals += (first ? "" : ", ") + sql_double(as_double_value(count));
+        first = false;
+    });
+    py::object array = sql(call, literals + ")");
     py::object position = binary(brenvo::call_method(bucket, BRENVO_NAME("cast"), {text("int")}),
                                  integer(1), PyNumber_Add);
     return as_double(spark_function(call, BRENVO_NAME("element_at"), {array, position}));
