@@ -266,6 +266,7 @@ py::object add_bins(Call &call, py::handle trainer, const KeptCodes &codes,
 py::object bins_of(py::handle entry);
 std::string sql_name(py::handle name);
 std::string sql_double(double value);
+std::string sql_double_array(const double *values, std::size_t count);
 py::object sql(Call &call, const std::string &expression);
 
 // ---------------------------------------------------------------------------------------------

@@ -63,12 +63,11 @@ py::object numeric_cuts(Call &call, py::handle trainer, py::handle names, long b
     }
     // One SQL array of the levels, shared by every feature: a list would be sent to the JVM a
     // literal at a time, for each feature.
-    std::string levels_sql = "array(";
+    std::vector<double> fractions;
     for (long index = 1; index < bins; ++index) {
-        levels_sql += (index == 1 ? "" : ", ") +
-                      sql_double(static_cast<double>(index) / static_cast<double>(bins));
+        fractions.push_back(static_cast<double>(index) / static_cast<double>(bins));
     }
-    py::object levels = sql(call, levels_sql + ")");
+    py::object levels = sql(call, sql_double_array(fractions.data(), fractions.size()));
     py::object aggregates = new_list();
     Py_ssize_t position = 0;
     brenvo::for_each(names, [&](py::handle name) {
@@ -233,6 +232,16 @@ std::string sql_double(double value) {
         fail(text("A bin boundary or coefficient of the correctness model is not finite."));
     }
     return "(" + utf8(brenvo::steal(PyObject_Repr(real(value).ptr()))) + "D)";
+}
+
+// `count` doubles from `values` as one SQL array of double literals: one expression for Spark to
+// parse, where a column per value costs round trips to the JVM.
+std::string sql_double_array(const double *values, std::size_t count) {
+    std::string array = "array(";
+    for (std::size_t index = 0; index < count; ++index) {
+        array += (index == 0 ? "" : ", ") + sql_double(values[index]);
+    }
+    return array + ")";
 }
 
 // A str as an SQL string, whatever it holds: its UTF-8 bytes in hexadecimal, decoded in SQL
@@ -817,12 +826,9 @@ py::object bin_sum(Call &call, py::handle trainer, py::handle bins,
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bins.ptr()); ++index) {
         PyObject *values = PyTuple_GET_ITEM(PyTuple_GET_ITEM(bins.ptr(), index), 2);
         const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(values)) + 1;
-        expression += " + array(";
-        for (std::size_t bin = 0; bin < count; ++bin) {
-            expression += (bin == 0 ? "" : ", ") + sql_double(beta[offset + bin]);
-        }
+        expression += " + " + sql_double_array(&beta[offset], count) + "[" +
+                      sql_name(bin_name(trainer, index)) + "]";
         offset += count;
-        expression += ")[" + sql_name(bin_name(trainer, index)) + "]";
     }
     return sql(call, expression + ")");
 }

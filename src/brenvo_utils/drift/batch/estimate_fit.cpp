@@ -322,13 +322,9 @@ py::object fit_blocks(Call &call, py::handle trainer, py::handle isotonic) {
 // F.element_at(array(*counts), bucket + 1) as a double. The counts go to Spark as one SQL array:
 // sent a literal at a time, census's blocks took 330 more round trips to the JVM on every call.
 py::object bucket_rows(Call &call, py::handle counts, py::handle bucket) {
-    std::string literals = "array(";
-    bool first = true;
-    brenvo::for_each(counts, [&](py::handle count) {
-        literals += (first ? "" : ", ") + sql_double(as_double_value(count));
-        first = false;
-    });
-    py::object array = sql(call, literals + ")");
+    std::vector<double> rows;
+    brenvo::for_each(counts, [&](py::handle count) { rows.push_back(as_double_value(count)); });
+    py::object array = sql(call, sql_double_array(rows.data(), rows.size()));
     py::object position = binary(brenvo::call_method(bucket, BRENVO_NAME("cast"), {text("int")}),
                                  integer(1), PyNumber_Add);
     return as_double(spark_function(call, BRENVO_NAME("element_at"), {array, position}));
